@@ -1,0 +1,67 @@
+# The two commands a newcomer needs: `make run` and `make test`. Both install what is missing.
+SHELL := /bin/bash
+.SHELLFLAGS := -eo pipefail -c
+JOBS ?= 2
+BUILD := build
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev \
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
+  libcpp-httplib-dev libsqlite3-dev \
+  xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
+
+.PHONY: all deps deps-debian deps-npm build run test test-host test-sanitizers test-page bench clean
+
+all: build
+
+deps: deps-debian deps-npm
+
+deps-debian:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	command -v npm >/dev/null || missing="$$missing nodejs npm"; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:" $$missing; \
+	  $(SUDO) apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+deps-npm:
+	@if [ ! -d page/node_modules ] || [ page/package-lock.json -nt page/node_modules/.package-lock.json ]; then \
+	  npm --prefix page ci --no-audit --no-fund; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./localservice/run-with-app.sh $(BUILD)
+
+test: build test-host test-sanitizers test-page
+	@echo "All test suites passed."
+
+test-host:
+	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh \
+	  ctest --test-dir $(BUILD) --output-on-failure -j 1
+
+# Logic-only builds of the host tests: ASan+UBSan, and TSan for the runtime's threads.
+test-sanitizers: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOURGLADE_GUI=OFF \
+	  -DHOURGLADE_LOCALSERVICE=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+	cmake --build build-asan -j $(JOBS) --target host_unit_tests
+	ASAN_OPTIONS=detect_leaks=1 build-asan/host/tests/host_unit_tests
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOURGLADE_GUI=OFF \
+	  -DHOURGLADE_LOCALSERVICE=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+	cmake --build build-tsan -j $(JOBS) --target host_unit_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/host/tests/host_unit_tests
+
+test-page: deps
+	npm --prefix page test
+
+bench: build
+	@echo "benchmarks: see the bench targets of each part"
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan dist

@@ -1,0 +1,144 @@
+// What the program needs of the desktop shell, by role. The Linux backend lives in shell/gtk/;
+// a macOS backend is a second implementation of the same interface.
+//
+// Thread-safety: unless a member says otherwise, every operation may be called from any
+// thread. The backend carries window, tray and page work to the event-loop thread and returns
+// without waiting for it.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace hourglade {
+
+using Error = std::string;
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// --- Tray -----------------------------------------------------------------------------------
+
+struct MenuItem {
+  std::string id;       // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { up, down };
+
+struct TrayClickEvent {
+  enum class Kind { click, double_click, enter, move, leave } kind = Kind::click;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::up;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::vector<std::uint8_t> png;  // decoded by the backend; a bad PNG fails create_tray
+  bool template_image = true;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(std::string_view item_id)> on_menu_event;  // event-loop thread
+  std::function<void(const TrayClickEvent&)> on_click;            // event-loop thread
+};
+
+// --- Window and run events ------------------------------------------------------------------
+
+struct WindowEvent {
+  enum class Kind { close_requested, other } kind = Kind::other;
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+struct RunEvent {
+  enum class Kind { ready, exit_requested, exit, other } kind = Kind::other;
+  int exit_status = 0;
+  bool exit_prevented = false;
+  void prevent_exit() { exit_prevented = true; }
+};
+
+// --- The application handle -----------------------------------------------------------------
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Windows, by label ("main" is the only one). Each fails when there is no such window.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+
+  // Tray icons, by id. create_tray runs on the event-loop thread (setup); the rest from any.
+  virtual Status create_tray(TrayIconSpec spec) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  virtual Status set_tray_title(std::string_view id, std::optional<std::string> title) = 0;
+
+  // Emits a named event with a JSON payload to every listener of the page.
+  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Sends an exit request through the event loop (it reaches the run-event callback, which may
+  // hold it back). If it cannot be delivered the process ends at once with the status.
+  virtual void request_exit(int status) = 0;
+
+  // Runs a task on the shared task executor; returns at once.
+  virtual void spawn(std::function<void()> task) = 0;
+
+  // Managed state: one object per type, put once, looked up by type for the life of the app.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = state_.emplace(std::type_index(typeid(T)), std::move(value));
+    if (!inserted) {
+      std::fprintf(stderr, "state for type %s is already managed\n", typeid(T).name());
+      std::abort();
+    }
+  }
+  template <class T>
+  std::shared_ptr<T> state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::any> state_;
+};
+
+// A host command's answer: the JSON result or a plain message. The dispatcher answers nullopt
+// for a name that is not the host's; the shell then fails the call as an unknown command.
+using CommandDispatcher =
+    std::function<std::optional<Result<nlohmann::json>>(Shell& app, std::string_view command,
+                                                        const nlohmann::json& args)>;
+
+// The callbacks that start-up registers with the shell.
+struct ShellCallbacks {
+  std::function<void(Shell& app, const std::vector<std::string>& args, const std::string& cwd)>
+      on_second_launch;
+  std::function<Status(Shell& app)> setup;
+  std::function<void(Shell& app, std::string_view window_label, WindowEvent& event)>
+      on_window_event;
+  std::function<void(Shell& app, RunEvent& event)> on_run_event;
+  CommandDispatcher dispatcher;
+};
+
+}  // namespace hourglade

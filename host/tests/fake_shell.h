@@ -1,0 +1,106 @@
+// A Shell that records what the program asks of it, for unit tests of logic.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace hourglade::testing {
+
+class FakeShell : public Shell {
+ public:
+  struct Emitted {
+    std::string event;
+    nlohmann::json payload;
+  };
+
+  ~FakeShell() override { join_tasks(); }
+
+  bool has_window(std::string_view label) override { return window_exists && label == "main"; }
+  Status unminimize_window(std::string_view label) override { return record("unminimize", label); }
+  Status show_window(std::string_view label) override { return record("show", label); }
+  Status focus_window(std::string_view label) override { return record("focus", label); }
+  Status hide_window(std::string_view label) override { return record("hide", label); }
+
+  Status create_tray(TrayIconSpec spec) override {
+    std::lock_guard lock(mutex_);
+    tray = std::move(spec);
+    tray_created = true;
+    return {};
+  }
+  bool has_tray(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    return tray_created && tray.id == id;
+  }
+  Status set_tray_title(std::string_view, std::optional<std::string> title) override {
+    std::lock_guard lock(mutex_);
+    tray_titles.push_back(std::move(title));
+    return {};
+  }
+
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      emitted.push_back({std::string(event), payload});
+    }
+    changed_.notify_all();
+    return {};
+  }
+  void request_exit(int status) override {
+    {
+      std::lock_guard lock(mutex_);
+      exit_requests.push_back(status);
+    }
+    changed_.notify_all();
+  }
+  void spawn(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace_back(std::move(task));
+  }
+
+  // Waits until pred() holds (checked under the fake's lock) or the time runs out.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, pred);
+  }
+  void join_tasks() {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+  }
+
+  std::vector<std::string> window_calls() {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+  }
+
+  std::mutex mutex_;
+  bool window_exists = true;
+  bool tray_created = false;
+  TrayIconSpec tray;
+  std::vector<std::optional<std::string>> tray_titles;
+  std::vector<Emitted> emitted;
+  std::vector<int> exit_requests;
+
+ private:
+  Status record(const char* what, std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (!window_exists || label != "main") return std::unexpected(Error("window not found"));
+    window_calls_.push_back(what);
+    return {};
+  }
+  std::condition_variable changed_;
+  std::vector<std::string> window_calls_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace hourglade::testing

@@ -1,0 +1,28 @@
+// Tray icon, tray menu and the main window's way back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace hourglade {
+
+inline constexpr std::string_view kTrayId = "hourglade-tray";
+inline constexpr std::string_view kMainWindow = "main";
+
+// Creates the menu and the icon with their handlers (setup step 1).
+Status create_tray(Shell& app);
+// Un-minimises, shows and focuses "main", in that order; any thread; never fails.
+void show_main_window(Shell& app);
+// Sets the tray title from the guarded timer's start (none clears it); any thread.
+void update_tray_elapsed(Shell& app, std::optional<std::int64_t> started_at_ms);
+// The title for a start and "now" (both ms since the epoch): " H:MM", or none.
+std::optional<std::string> tray_title(std::optional<std::int64_t> started_at_ms,
+                                      std::optional<std::int64_t> now_ms);
+void handle_tray_menu_event(Shell& app, std::string_view item_id);
+void handle_tray_click(Shell& app, const TrayClickEvent& event);
+
+}  // namespace hourglade
