@@ -1,7 +1,7 @@
 #include "tray.h"
 
 #include <chrono>
-#include <format>
+#include <string>
 
 namespace hourglade {
 
@@ -21,7 +21,7 @@ std::optional<std::string> tray_title(std::optional<std::int64_t> started_at_ms,
   const std::uint64_t elapsed = elapsed_raw <= 0 ? 0 : static_cast<std::uint64_t>(elapsed_raw);
   const std::uint64_t hours = elapsed / 3'600'000;
   const std::uint64_t minutes = (elapsed / 60'000) % 60;
-  return std::format(" {}:{:02}", hours, minutes);
+  return " " + std::to_string(hours) + (minutes < 10 ? ":0" : ":") + std::to_string(minutes);
 }
 
 namespace {
