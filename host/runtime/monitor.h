@@ -2,13 +2,17 @@
 // armed, samples the idle time and decides on heartbeats and idle stops.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "platform/idle.h"
 #include "runtime/session.h"
+#include "service/http_client.h"
 #include "shell/shell.h"
 
 namespace hourglade {
@@ -29,8 +33,35 @@ inline std::optional<MonitorAction> next_monitor_action(SharedSession& session,
   return next_monitor_action(session, idle_seconds, MonotonicClock::now());
 }
 
-// Starts the monitor on the task executor and returns at once.
+inline constexpr std::uint64_t kIdleThresholdSeconds = 300;
+inline constexpr std::chrono::seconds kHeartbeatSpacing{30};
+inline constexpr std::chrono::seconds kIdleStopSpacing{30};
+inline constexpr std::chrono::milliseconds kMonitorTickPause{5'000};
+inline constexpr std::chrono::milliseconds kMonitorRequestTimeout{10'000};
+
+// What the loop needs from its surroundings; the defaults are the production ones. Tests put
+// in a short pause, a clock of their own and a way to end the loop.
+struct MonitorOptions {
+  std::chrono::milliseconds tick_pause = kMonitorTickPause;
+  std::function<MonotonicClock::time_point()> now = [] { return MonotonicClock::now(); };
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // Asked before every pause; the production monitor never ends.
+  std::function<bool()> keep_running = [] { return true; };
+};
+
+// One tick after the pause: tray refresh, armed test, idle sample, decision and its request.
+void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
+                  MonotonicClock::time_point now);
+// The loop: pause, tick, for as long as options.keep_running() says.
+void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
+                 const MonitorOptions& options);
+
+// Starts the monitor on the task executor and returns at once. Its HTTPS client (10 s) is built
+// inside the task; if that fails the task ends with "HTTP client should initialize".
 void spawn_monitor(Shell& app, std::shared_ptr<SharedSession> session,
-                   std::shared_ptr<IdleSource> idle = make_system_idle_source());
+                   std::shared_ptr<IdleSource> idle = make_system_idle_source(),
+                   MonitorOptions options = {});
 
 }  // namespace hourglade

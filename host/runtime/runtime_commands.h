@@ -2,6 +2,7 @@
 // outcome emitted to the page as one "timer-runtime-event".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,11 @@
 namespace hourglade {
 
 inline constexpr std::string_view kRuntimeEvent = "timer-runtime-event";
+inline constexpr std::string_view kHttpClientFailure = "HTTP client should initialize";
+
+// Builds the HTTPS client of a task; when that fails, writes "HTTP client should initialize" to
+// the standard error stream and gives none, which ends the task.
+std::unique_ptr<HttpClient> task_http_client(std::chrono::milliseconds timeout);
 
 void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client,
                           const CommandContext& context, std::string_view kind,
@@ -26,10 +32,30 @@ void stop_active(Shell& app, SharedSession& session, HttpClient& client, std::st
 void heartbeat(Shell& app, SharedSession& session, HttpClient& client,
                const CommandContext& context);
 
+// The body of a stop, keys in ascending byte order; idleSeconds (capped at 86400) only when
+// given.
+nlohmann::json stop_body(const CommandContext& context, std::string_view reason,
+                         std::optional<std::uint64_t> idle_seconds, std::string operation_id);
+
+inline constexpr std::chrono::milliseconds kTrayStopTimeout{10'000};
+inline constexpr std::chrono::milliseconds kQuitStopTimeout{3'000};
+
 // The tray's stop: spawns a task with a new 10 s client and stops with the reason "user".
 void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session);
 // The stop on quit: spawns a task with a new 3 s client, stops with the reason "exit", then
 // asks the application to exit with status 0.
 void spawn_quit_stop(Shell& app, std::shared_ptr<SharedSession> session);
+
+// The bodies of those two tasks, run on the calling thread. A client that cannot be built ends
+// the task with "HTTP client should initialize" on the standard error stream.
+void run_tray_stop(Shell& app, SharedSession& session,
+                   std::chrono::milliseconds timeout = kTrayStopTimeout);
+void run_quit_stop(Shell& app, SharedSession& session,
+                   std::chrono::milliseconds timeout = kQuitStopTimeout);
+
+// For the run-event handler on an exit request: the first call of the process sets
+// quit_in_progress, spawns the stop on quit and answers true (hold this exit back); every later
+// call answers false (let it pass).
+bool begin_quit(Shell& app, RuntimeState& state);
 
 }  // namespace hourglade

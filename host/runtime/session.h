@@ -95,6 +95,9 @@ struct CommandContext {
   std::optional<std::string> description;
 };
 
+// The context of an armed session, none when it is not armed; the caller holds the lock.
+std::optional<CommandContext> snapshot_command_context(const RuntimeSession& session);
+
 // Stores a validated configuration; canonical_origin replaces the page's apiBaseUrl text.
 Status apply_runtime_config(SharedSession& session, const RuntimeConfig& config,
                             std::string canonical_origin);

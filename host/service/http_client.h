@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,8 @@ struct HttpResponse {
   bool body_complete = true;  // false when reading the body failed (e.g. time-out mid-body)
 };
 
-// nullopt error text means no answer came at all (connection, TLS, time-out before a status,
-// a request that could not be built).
+// post() fails (the error text) when no answer came at all: connection, TLS, time-out before a
+// status, a request that could not be built. The error text never contains header values.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -30,6 +31,15 @@ class HttpClient {
 };
 
 // Builds the libcurl client with a total time-out. Fails when the client cannot be built.
+// The client verifies peers against the system store; plain HTTP is accepted for loopback
+// hosts only. In builds that trust the local service's CA, a loopback request also trusts the
+// CA file returned by local_ca_file().
 Result<std::unique_ptr<HttpClient>> make_http_client(std::chrono::milliseconds total_timeout);
+
+// "localhost", "127.0.0.1" or "::1" (bracketed or not).
+bool is_loopback_host(std::string_view host);
+// "$XDG_DATA_HOME/hourglade-local/ca.pem" (XDG_DATA_HOME defaulting to ~/.local/share) when
+// that file exists, else the empty text.
+std::string local_ca_file();
 
 }  // namespace hourglade
