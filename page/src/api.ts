@@ -1,0 +1,103 @@
+import { API_ORIGIN, APP_VERSION, ENTRIES_PAGE_SIZE, REQUEST_TIMEOUT_MS } from "./config";
+
+export type Problem = Record<string, unknown>;
+
+const DEFAULT_API_MESSAGE = "The request could not be completed.";
+export const REPEATED_CURSOR_MESSAGE = "Hourglade returned a repeated entries cursor.";
+
+/** A service answer outside 200 to 299. */
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly problem: Problem;
+
+  constructor(status: number, problem: Problem) {
+    super(typeof problem.detail === "string" ? problem.detail : DEFAULT_API_MESSAGE);
+    this.name = "ApiError";
+    this.status = status;
+    this.code = typeof problem.code === "string" ? problem.code : "unknown_error";
+    this.problem = problem;
+  }
+}
+
+export interface ApiRequestOptions {
+  token: string;
+  method?: string;
+  body?: unknown;
+  deviceId?: string;
+}
+
+// An answer that is not a JSON object (an HTML error page, an empty body, a bare `null`)
+// counts as an empty object, so callers reading `data` or `code` never trip over it.
+function parseBody(text: string): Problem {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return parsed !== null && typeof parsed === "object" ? (parsed as Problem) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Sends one service request and gives the parsed body of a 2xx answer. */
+export async function apiRequest<T = Problem>(path: string, options: ApiRequestOptions): Promise<T> {
+  const headers: Record<string, string> = { Authorization: `Bearer ${options.token}` };
+  const hasBody = options.body !== undefined;
+  if (hasBody) headers["Content-Type"] = "application/json";
+  if (options.deviceId !== undefined) headers["X-Hourglade-Device-Id"] = options.deviceId;
+  headers["X-Hourglade-App-Version"] = APP_VERSION;
+
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+  try {
+    const response = await fetch(`${API_ORIGIN}${path}`, {
+      method: options.method ?? "GET",
+      headers,
+      body: hasBody ? JSON.stringify(options.body) : undefined,
+      signal: controller.signal,
+    });
+    // The time-out also covers reading the body.
+    const body = parseBody(await response.text());
+    if (response.status < 200 || response.status > 299) throw new ApiError(response.status, body);
+    return body as T;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export interface Entry {
+  id: string;
+  description: string | null;
+  projectId: string | null;
+  startAt: string;
+  endAt: string;
+  durationMinutes: number;
+}
+
+interface EntriesPage {
+  data?: { entries?: Entry[]; nextCursor?: string | null };
+}
+
+/** All completed entries of one day of one workspace, across pages, in the service's order. */
+export async function fetchDayEntries(
+  token: string,
+  workspaceId: string,
+  dayKey: string,
+  timeZone: string,
+): Promise<Entry[]> {
+  const entries: Entry[] = [];
+  const seen = new Set<string>();
+  let cursor: string | null = null;
+  for (;;) {
+    let path =
+      `/api/v1/workspaces/${workspaceId}/entries?from=${dayKey}&to=${dayKey}` +
+      `&timezone=${encodeURIComponent(timeZone)}&limit=${ENTRIES_PAGE_SIZE}`;
+    if (cursor) path += `&cursor=${encodeURIComponent(cursor)}`;
+    const page: EntriesPage = await apiRequest<EntriesPage>(path, { token });
+    entries.push(...(page.data?.entries ?? []));
+    const next = page.data?.nextCursor;
+    if (!next) return entries;
+    if (seen.has(next)) throw new Error(REPEATED_CURSOR_MESSAGE);
+    seen.add(next);
+    cursor = next;
+  }
+}

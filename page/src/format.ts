@@ -1,0 +1,41 @@
+// Calendar days and the three time formats shown on the page.
+
+type Instant = Date | number | string;
+
+function pad2(value: number): string {
+  return String(value).padStart(2, "0");
+}
+
+/** The calendar day of `instant` in `timeZone` as YYYY-MM-DD, independent of the user's locale. */
+export function dateKeyInZone(instant: Instant, timeZone: string): string {
+  const parts = new Intl.DateTimeFormat("en-US", {
+    timeZone,
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+  }).formatToParts(new Date(instant));
+  const part = (type: Intl.DateTimeFormatPartTypes) => parts.find((p) => p.type === type)?.value ?? "";
+  return `${part("year").padStart(4, "0")}-${part("month")}-${part("day")}`;
+}
+
+/** HH:MM:SS of a duration in milliseconds; hours are not wrapped at 24. */
+export function formatElapsed(milliseconds: number): string {
+  const total = Math.max(0, Math.floor(milliseconds / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  return `${pad2(hours)}:${pad2(minutes)}:${pad2(total % 60)}`;
+}
+
+/** "2h 15m" / "59m" of a whole number of minutes. */
+export function formatMinutes(minutes: number): string {
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return hours > 0 ? `${hours}h ${rest}m` : `${rest}m`;
+}
+
+/** The time of day of an ISO 8601 instant in `timeZone`, in the user's locale. */
+export function formatClock(instant: string, timeZone: string): string {
+  return new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" }).format(
+    new Date(instant),
+  );
+}

@@ -1,0 +1,66 @@
+// The page's side of the desktop host bridge. The host installs `window.__HOURGLADE__` in the
+// app's own window only; everything here degrades to "no host" in an ordinary browser.
+
+export interface HostEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface HostBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: HostEvent) => void): Promise<() => void>;
+}
+
+export type Unsubscribe = () => void;
+
+declare global {
+  interface Window {
+    __HOURGLADE__?: HostBridge;
+  }
+}
+
+export const DEEP_LINK_EVENT = "deep-link://new-url";
+
+function findBridge(): HostBridge | null {
+  if (typeof window === "undefined") return null;
+  const bridge = window.__HOURGLADE__;
+  return bridge && typeof bridge.invoke === "function" ? bridge : null;
+}
+
+/** Whether the page runs inside the desktop host; decided once when the page loads. */
+export const hasHost: boolean = findBridge() !== null;
+
+function bridge(): HostBridge {
+  const found = hasHost ? findBridge() : null;
+  if (!found) throw new Error("The desktop host is not available.");
+  return found;
+}
+
+/** Runs a host command; rejects with the host's error message. */
+export async function invokeHost<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await bridge().invoke(command, args)) as T;
+}
+
+/** Subscribes to a host event; resolves to the unsubscribe operation once it is in place. */
+export async function listenHost<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
+  return bridge().listen(event, (emitted) => handler(emitted.payload as T));
+}
+
+/** The deep-link URLs the application was opened with, or null. */
+export async function getLaunchUrls(): Promise<string[] | null> {
+  const urls = await invokeHost<unknown>("deep_link.get_current", {});
+  return Array.isArray(urls) ? urls.filter((url): url is string => typeof url === "string") : null;
+}
+
+/** Calls `handler` with each list of deep-link URLs that reaches the running application. */
+export function onDeepLinkUrls(handler: (urls: string[]) => void): Promise<Unsubscribe> {
+  return listenHost<unknown>(DEEP_LINK_EVENT, (payload) => {
+    if (Array.isArray(payload)) handler(payload.filter((url): url is string => typeof url === "string"));
+  });
+}
+
+/** Hands a URL to the host's opener (the system browser); rejects when the opener fails. */
+export async function openUrlWithHost(url: string): Promise<void> {
+  await invokeHost("opener.open_url", { url });
+}

@@ -1,0 +1,128 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import {
+  startGoogleSignIn,
+  submitPasswordSignIn,
+  type AuthApi,
+  type HostPort,
+  type Session,
+  type SignInContext,
+  type SignInPending,
+} from "../auth/flow";
+import type { VerifierStore } from "../auth/storage";
+import { LegalLinks } from "./LegalLinks";
+import { BrandMark, GoogleMark } from "./marks";
+
+export interface SignInScreenProps {
+  authError: string | null;
+  oauthProcessing: boolean;
+  onClearAuthError: () => void;
+  onSession: (session: Session) => void;
+  auth: AuthApi;
+  host: HostPort | null;
+  verifier: VerifierStore;
+}
+
+const DATA_NOTE =
+  "Time you enter, including descriptions and projects, syncs with Hourglade. While a timer started on this Mac runs, the app checks system idle duration and sends a bounded idle-seconds value only to stop and backdate that timer. It does not capture screenshots, apps, windows, or keystrokes.";
+
+function googleButtonText(pending: SignInPending, oauthProcessing: boolean): string {
+  if (pending === "google") return "Opening Google…";
+  if (oauthProcessing) return "Finishing Google sign-in…";
+  return "Continue with Google";
+}
+
+export function SignInScreen(props: SignInScreenProps) {
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [signInPending, setSignInPending] = useState<SignInPending>(null);
+  const [signInError, setSignInError] = useState<string | null>(null);
+
+  // The flows check "busy" synchronously, so they read refs rather than this render's values.
+  const pendingRef = useRef<SignInPending>(null);
+  const processingRef = useRef(props.oauthProcessing);
+  const mountedRef = useRef(true);
+  processingRef.current = props.oauthProcessing;
+  useEffect(
+    () => () => {
+      mountedRef.current = false;
+    },
+    [],
+  );
+
+  const ctx: SignInContext = {
+    auth: props.auth,
+    host: props.host,
+    verifier: props.verifier,
+    isBusy: () => pendingRef.current !== null || processingRef.current,
+    setPending: (pending) => {
+      pendingRef.current = pending;
+      if (mountedRef.current) setSignInPending(pending);
+    },
+    setSignInError: (message) => {
+      if (mountedRef.current) setSignInError(message);
+    },
+    clearAuthError: props.onClearAuthError,
+    onSession: props.onSession,
+  };
+
+  const busy = signInPending !== null || props.oauthProcessing;
+  const shownError = signInError ?? props.authError;
+
+  return (
+    <main class="login-shell">
+      <div class="auth-card">
+        <BrandMark class="brand-mark auth-mark" />
+        <p class="login-eyebrow">Sign in</p>
+        <h1 class="login-title">Welcome back</h1>
+        <p class="login-kicker">Your workday, kept honestly.</p>
+        <button type="button" class="google-button" disabled={busy} onClick={() => void startGoogleSignIn(ctx)}>
+          <GoogleMark class="google-icon" />
+          {googleButtonText(signInPending, props.oauthProcessing)}
+        </button>
+        <div class="login-divider" aria-hidden="true">
+          <span>or</span>
+        </div>
+        <form
+          class="login-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void submitPasswordSignIn(ctx, email, password);
+          }}
+        >
+          <label>
+            Email
+            <input
+              type="text"
+              autocomplete="email"
+              inputMode="email"
+              required
+              placeholder="you@example.com"
+              value={email}
+              onInput={(event) => setEmail(event.currentTarget.value)}
+            />
+          </label>
+          <label>
+            Password
+            <input
+              type="password"
+              autocomplete="current-password"
+              required
+              placeholder="••••••••"
+              value={password}
+              onInput={(event) => setPassword(event.currentTarget.value)}
+            />
+          </label>
+          {shownError && <p class="form-error">{shownError}</p>}
+          <button type="submit" class="primary-button" disabled={busy}>
+            {signInPending === "password" ? "Signing in…" : "Sign in"}
+          </button>
+        </form>
+        <p class="login-note">
+          Use the same account as the Hourglade web app. Your refresh token stays in macOS Keychain.
+        </p>
+        <p class="login-data-note">{DATA_NOTE}</p>
+      </div>
+      <LegalLinks />
+    </main>
+  );
+}
