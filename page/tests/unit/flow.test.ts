@@ -271,20 +271,21 @@ describe("handleCallbackUrls", () => {
     expect(auth.exchangeCodeForSession).toHaveBeenCalledTimes(20);
     await handleCallbackUrls(ctx, [urls[20]]);
     expect([...ctx.handledCallbackUrls]).toEqual([urls[20]]);
+    expect(auth.exchangeCodeForSession).toHaveBeenCalledTimes(21);
     storage.setItem(CODE_VERIFIER_KEY, "v");
     await handleCallbackUrls(ctx, [urls[0]]);
     expect(auth.exchangeCodeForSession).toHaveBeenLastCalledWith("c0");
-    expect(auth.exchangeCodeForSession).toHaveBeenCalledTimes(21);
+    expect(auth.exchangeCodeForSession).toHaveBeenCalledTimes(22);
   });
 
   it("handles the URLs of one list one after the other", async () => {
     const { auth, ctx } = setup();
+    ctx.verifier = { hasCodeVerifier: () => true, clearCodeVerifier: () => undefined };
     const order: string[] = [];
     auth.exchangeCodeForSession.mockImplementation(async (code: string) => {
       order.push(`start ${code}`);
       await new Promise((resolve) => setTimeout(resolve, 5));
       order.push(`end ${code}`);
-      storage.setItem(CODE_VERIFIER_KEY, "v");
       return { data: { session: session(code) }, error: null };
     });
     await handleCallbackUrls(ctx, [`${CB}?code=one`, `${CB}?code=two`]);
