@@ -1,0 +1,50 @@
+// Command-line options of hourglade-localservice (see README.md).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace localservice {
+
+// One --fault rule: which requests it matches and what it does to them.
+struct FaultRule {
+  std::string method;  // empty: any method
+  std::string path;    // exact path, or a prefix when prefix is set
+  bool prefix = false;
+  int delay_ms = 0;
+  int status = 0;  // 0: none
+  bool drop = false;
+  bool drop_after = false;
+  long long times = -1;  // -1: every matching request
+  std::shared_ptr<std::atomic<long long>> used = std::make_shared<std::atomic<long long>>(0);
+
+  bool matches(const std::string& request_method, const std::string& request_path) const;
+};
+
+struct Options {
+  int port = 47820;
+  std::filesystem::path data_dir;
+  bool fresh = false;
+  std::optional<std::string> demo_password;
+  std::string public_key;
+  std::vector<std::string> allowed_origins{"app://localhost"};
+  std::vector<std::string> allowed_redirects{"com.hourglade.desktop://auth/callback"};
+  int entries_page_size = 200;
+  int access_token_ttl = 3600;
+  std::vector<FaultRule> faults;
+  std::optional<std::filesystem::path> request_log;
+  bool help = false;
+};
+
+// Gives the options, or an error message for the command line.
+std::variant<Options, std::string> parse_options(const std::vector<std::string>& args);
+std::variant<FaultRule, std::string> parse_fault(const std::string& spec);
+std::filesystem::path default_data_dir();
+extern const char* const kUsage;
+
+}  // namespace localservice

@@ -1,0 +1,217 @@
+#include "server.h"
+
+#include "api.h"
+#include "auth.h"
+
+#include <sys/socket.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+namespace localservice {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr const char* kDropAfterMarker = "X-Localservice-Drop-After";
+constexpr const char* kAllowedHeaders =
+    "authorization, content-type, x-hourglade-device-id, x-hourglade-app-version, apikey, "
+    "x-client-info, x-supabase-api-version";
+
+bool origin_allowed(const Context& ctx, const std::string& origin) {
+  const auto& list = ctx.options.allowed_origins;
+  return !origin.empty() && std::find(list.begin(), list.end(), origin) != list.end();
+}
+
+// Closes the connection under the request so the client gets no answer at all.
+void drop_connection(const httplib::Request& req) {
+  if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+}
+
+const FaultRule* matching_fault(Context& ctx, const httplib::Request& req) {
+  for (auto& rule : ctx.options.faults) {
+    if (!rule.matches(req.method, req.path)) continue;
+    if (rule.times >= 0 && rule.used->fetch_add(1) >= rule.times) continue;
+    return &rule;
+  }
+  return nullptr;
+}
+
+httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Request& req,
+                                                httplib::Response& res) {
+  if (req.method == "OPTIONS") {
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin_allowed(ctx, origin)) {
+      send_problem(res, 403, "origin_not_allowed", "This origin may not call the service.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", kAllowedHeaders);
+    res.set_header("Access-Control-Max-Age", "600");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (const FaultRule* fault = matching_fault(ctx, req)) {
+    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->drop) {
+      drop_connection(req);
+      res.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (fault->status != 0) {
+      send_problem(res, fault->status, "injected_fault", "The service failed on purpose (test fault).");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (fault->drop_after) res.set_header(kDropAfterMarker, "1");
+  }
+  if (auth_path_needs_public_key(req.path) && !has_public_key(ctx, req)) {
+    res.set_header("X-Supabase-Api-Version", "2024-01-01");
+    send_json(res, 401,
+              {{"code", "no_api_key"}, {"error_code", "no_api_key"}, {"message", "Invalid API key"}});
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void after_routing(Context& ctx, RequestLog* log, const httplib::Request& req,
+                   httplib::Response& res) {
+  const std::string origin = req.get_header_value("Origin");
+  if (origin_allowed(ctx, origin)) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Expose-Headers", "X-Supabase-Api-Version");
+  }
+  res.set_header("Vary", "Origin");
+  if (log) log->write(req, res);
+  if (res.has_header(kDropAfterMarker)) drop_connection(req);
+}
+
+std::string problem_code_for(int status) {
+  switch (status) {
+    case 400: return "bad_request";
+    case 404: return "not_found";
+    case 405: return "method_not_allowed";
+    case 413: return "payload_too_large";
+    case 414: return "uri_too_long";
+    default: return status >= 500 ? "internal_error" : "request_refused";
+  }
+}
+
+std::string problem_detail_for(int status) {
+  switch (status) {
+    case 404: return "There is nothing at this address.";
+    case 413: return "The request body is too large.";
+    case 414: return "The request address is too long.";
+    default:
+      return status >= 500 ? "The service could not handle this request." : "The request was refused.";
+  }
+}
+
+void legal_page(httplib::Server& server, const std::string& path, const std::string& title,
+                const std::string& text) {
+  server.Get(path, [title, text](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", "default-src 'none'");
+    res.set_content("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                         title + "</title></head><body><h1>" + title + "</h1><p>" + text +
+                         "</p></body></html>",
+                     "text/html; charset=utf-8");
+  });
+}
+
+}  // namespace
+
+json redact_secrets(json value) {
+  static const char* const secrets[] = {"password", "refresh_token", "access_token", "auth_code",
+                                        "code_verifier", "refreshToken", "accessToken"};
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (std::any_of(std::begin(secrets), std::end(secrets),
+                      [&key](const char* s) { return key == s; })) {
+        member = "[redacted]";
+      } else {
+        member = redact_secrets(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) item = redact_secrets(item);
+  }
+  return value;
+}
+
+bool RequestLog::open(const std::filesystem::path& file) {
+  out_.open(file, std::ios::app);
+  return static_cast<bool>(out_);
+}
+
+void RequestLog::write(const httplib::Request& req, const httplib::Response& res) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") {
+      continue;
+    }
+    const bool secret = key == "authorization" || key == "apikey" || key == "cookie";
+    headers[key] = secret ? std::string("[redacted]") : value;
+  }
+  json query = json::object();
+  if (req.target.find('?') != std::string::npos) {
+    for (const auto& [name, value] : req.params) query[name] = value;
+  }
+  json entry{{"method", req.method}, {"path", req.path}, {"query", query},
+             {"headers", headers}, {"status", res.status}};
+  json body = json::parse(req.body, nullptr, false);
+  if (req.body.empty()) {
+    entry["body"] = nullptr;
+  } else if (body.is_discarded()) {
+    entry["body"] = nullptr;
+    entry["bodyBytes"] = req.body.size();
+  } else {
+    entry["body"] = redact_secrets(body);
+  }
+  std::lock_guard lock(mutex_);
+  out_ << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  out_.flush();
+}
+
+void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_payload_max_length(kMaxBody);
+  // Long-lived connections: the host's heartbeats reuse one connection.
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(120);
+  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    return before_routing(ctx, req, res);
+  });
+  server.set_post_routing_handler([&ctx, log](const httplib::Request& req, httplib::Response& res) {
+    after_routing(ctx, log, req, res);
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        send_problem(res, res.status, problem_code_for(res.status), problem_detail_for(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::cerr << "error handling " << req.method << " " << req.path << ": " << e.what()
+                    << std::endl;
+        } catch (...) {
+          std::cerr << "error handling " << req.method << " " << req.path << std::endl;
+        }
+        send_problem(res, 500, "internal_error", "The service could not handle this request.");
+      });
+  register_auth_routes(server, ctx);
+  register_api_routes(server, ctx);
+  legal_page(server, "/privacy", "Privacy",
+             "This local reference service keeps its data on this computer only.");
+  legal_page(server, "/terms", "Terms", "This local reference service is for development and tests.");
+  legal_page(server, "/support", "Support", "See localservice/README.md in the repository.");
+}
+
+}  // namespace localservice
