@@ -16,9 +16,12 @@ void show_main_window(Shell& app) {
 std::optional<std::string> tray_title(std::optional<std::int64_t> started_at_ms,
                                       std::optional<std::int64_t> now_ms) {
   if (!started_at_ms || !now_ms) return std::nullopt;
-  // Widen before subtracting: a start far in the past or future must not overflow.
-  const __int128 elapsed_raw = static_cast<__int128>(*now_ms) - *started_at_ms;
-  const std::uint64_t elapsed = elapsed_raw <= 0 ? 0 : static_cast<std::uint64_t>(elapsed_raw);
+  // A start at or after now counts as zero. Otherwise the difference fits in 64 unsigned bits,
+  // and unsigned subtraction gives it without signed overflow for any two signed values.
+  const std::uint64_t elapsed =
+      *now_ms <= *started_at_ms
+          ? 0
+          : static_cast<std::uint64_t>(*now_ms) - static_cast<std::uint64_t>(*started_at_ms);
   const std::uint64_t hours = elapsed / 3'600'000;
   const std::uint64_t minutes = (elapsed / 60'000) % 60;
   return " " + std::to_string(hours) + (minutes < 10 ? ":0" : ":") + std::to_string(minutes);
