@@ -1,7 +1,11 @@
 #include "tray.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "runtime/runtime_commands.h"
+#include "runtime/session.h"
 
 namespace hourglade {
 
@@ -38,6 +42,45 @@ std::optional<std::int64_t> system_now_ms() {
 void update_tray_elapsed(Shell& app, std::optional<std::int64_t> started_at_ms) {
   if (!app.has_tray(kTrayId)) return;
   (void)app.set_tray_title(kTrayId, tray_title(started_at_ms, system_now_ms()));
+}
+
+TrayIconSpec tray_icon_spec(Shell& app) {
+  TrayIconSpec spec;
+  spec.id = std::string(kTrayId);
+  spec.menu = {
+      MenuItem{.id = "show", .text = "Open Hourglade"},
+      MenuItem{.id = "stop", .text = "Stop timer"},
+      MenuItem{.id = "", .text = "", .enabled = true, .separator = true},
+      MenuItem{.id = "quit", .text = "Quit Hourglade"},
+  };
+  spec.png.assign(kTrayTemplatePng.begin(), kTrayTemplatePng.end());
+  spec.template_image = true;
+  spec.tooltip = "Hourglade";
+  spec.menu_on_left_click = false;
+  spec.on_menu_event = [&app](std::string_view item_id) { handle_tray_menu_event(app, item_id); };
+  spec.on_click = [&app](const TrayClickEvent& event) { handle_tray_click(app, event); };
+  return spec;
+}
+
+Status create_tray(Shell& app) { return app.create_tray(tray_icon_spec(app)); }
+
+void handle_tray_menu_event(Shell& app, std::string_view item_id) {
+  if (item_id == "show") {
+    show_main_window(app);
+  } else if (item_id == "stop") {
+    // The task posts the stop and reports it to the page; the menu does not wait for it.
+    if (const auto state = app.state<RuntimeState>()) spawn_tray_stop(app, state->runtime_session);
+  } else if (item_id == "quit") {
+    // The exit request passes the run-event handler, which runs the stop on quit first.
+    app.request_exit(0);
+  }
+}
+
+void handle_tray_click(Shell& app, const TrayClickEvent& event) {
+  if (event.kind == TrayClickEvent::Kind::click && event.button == MouseButton::left &&
+      event.state == ButtonState::up) {
+    show_main_window(app);
+  }
 }
 
 }  // namespace hourglade

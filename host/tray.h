@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace hourglade {
 
 inline constexpr std::string_view kTrayId = "hourglade-tray";
 inline constexpr std::string_view kMainWindow = "main";
+
+// The tray glyph: a 44 x 44 RGBA PNG, every pixel black, the alpha channel draws it.
+extern const std::span<const std::uint8_t> kTrayTemplatePng;
+
+// The tray icon's description: id, glyph, tooltip, menu and handlers, as create_tray builds it.
+TrayIconSpec tray_icon_spec(Shell& app);
 
 // Creates the menu and the icon with their handlers (setup step 1).
 Status create_tray(Shell& app);
