@@ -1,0 +1,322 @@
+// Browser tests of the built page in Debian's Chromium, with a stand-in host bridge and the
+// local reference service as the auth peer. Run: node tests/browser/run.mjs
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { gzipSync } from "node:zlib";
+import { chromium } from "playwright-core";
+import {
+  CHROMIUM,
+  CHROMIUM_ARGS,
+  DEMO_EMAIL,
+  buildPage,
+  findLocalService,
+  markSignInShown,
+  serviceRequest,
+  standInHost,
+  startLocalService,
+  startStaticServer,
+} from "./harness.mjs";
+
+const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const shotsDir = path.join(pageDir, "test-results", "screenshots");
+const axeSource = fs.readFileSync(path.join(pageDir, "node_modules/axe-core/axe.min.js"), "utf8");
+const CALLBACK = "com.hourglade.desktop://auth/callback";
+
+const binary = findLocalService();
+if (!binary) {
+  console.error(
+    "Browser tests need the local reference service: build it first (cmake --build <dir> --target hourglade-localservice) or set HOURGLADE_LOCALSERVICE.",
+  );
+  process.exit(1);
+}
+
+let web;
+let service;
+let browser;
+let outDir;
+
+before(async () => {
+  web = await startStaticServer();
+  service = await startLocalService(binary, web.origin);
+  outDir = await buildPage(service.origin, service.publicKey);
+  web.serve(outDir, [service.origin]);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  fs.mkdirSync(shotsDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  await web?.close();
+  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
+});
+
+/**
+ * A fresh browser context showing the page. `host` is the stand-in bridge's starting state, or
+ * null for a plain browser. Page errors and refused scripts fail the test at `done()`.
+ */
+async function openPage({
+  host = { token: null },
+  colorScheme = "light",
+  width = 430,
+  height = 720,
+  beforeGoto = async () => undefined,
+} = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    colorScheme,
+    // The local service's certificate comes from its own CA; this is loopback only.
+    ignoreHTTPSErrors: true,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    // Failed requests are expected outcomes here (a wrong password, a dead token); anything
+    // else on the console, such as a refused script, is a fault.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(`console error: ${message.text()}`);
+    }
+  });
+  await page.addInitScript(markSignInShown);
+  if (host) await page.addInitScript(standInHost, host);
+  await beforeGoto(page);
+  await page.goto(`${web.origin}/`);
+  return {
+    page,
+    hostLog: () => page.evaluate(() => window.__hostLog.map((entry) => ({ ...entry }))),
+    commands: async () => (await page.evaluate(() => window.__hostLog.map((entry) => entry.command))),
+    async done() {
+      await context.close();
+      assert.deepEqual(problems, []);
+    },
+  };
+}
+
+async function signInWithPassword(page, password) {
+  await page.getByLabel("Email").fill(DEMO_EMAIL);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+/** A refresh token of the demo user straight from the auth service. */
+async function demoRefreshToken() {
+  const answer = await serviceRequest(service, "POST", "/auth/v1/token?grant_type=password", {
+    headers: { apikey: service.publicKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email: DEMO_EMAIL, password: service.password }),
+  });
+  assert.equal(answer.status, 200);
+  return JSON.parse(answer.text).refresh_token;
+}
+
+/** What the system browser does with the authorize URL: the demo user continues. */
+async function continueAsDemoUser(authorizeUrl, action = "continue") {
+  const url = new URL(authorizeUrl);
+  const pageAnswer = await serviceRequest(service, "GET", url.pathname + url.search);
+  assert.equal(pageAnswer.status, 200, "the service accepts the authorize URL");
+  const form = new URLSearchParams({
+    redirect_to: url.searchParams.get("redirect_to"),
+    code_challenge: url.searchParams.get("code_challenge"),
+    action,
+  });
+  const answer = await serviceRequest(service, "POST", "/auth/v1/authorize/continue", {
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: form.toString(),
+  });
+  assert.equal(answer.status, 303);
+  return answer.headers.location;
+}
+
+async function savedTokens(session) {
+  return (await session.hostLog())
+    .filter((entry) => entry.command === "save_refresh_token")
+    .map((entry) => entry.args.refreshToken);
+}
+
+describe("sign-in in Chromium", () => {
+  it("signs in with e-mail and password and hands the refresh token to the host", async () => {
+    const session = await openPage();
+    const { page } = session;
+    await page.locator(".login-shell").waitFor();
+    await signInWithPassword(page, service.password);
+    await page.locator(".app-shell").waitFor();
+    const tokens = await savedTokens(session);
+    assert.equal(tokens.length, 1);
+    assert.ok(typeof tokens[0] === "string" && tokens[0].length > 10);
+    // Nothing of the login is kept in the page's storage.
+    const stored = await page.evaluate(() => ({
+      local: Object.keys(localStorage),
+      session: Object.keys(sessionStorage),
+      cookies: document.cookie,
+    }));
+    assert.deepEqual(stored, { local: ["hourglade.device-id"], session: [], cookies: "" });
+    await session.done();
+  });
+
+  it("shows the service's message for a wrong password and keeps the fields", async () => {
+    const session = await openPage();
+    const { page } = session;
+    await signInWithPassword(page, "not-the-password");
+    await assert.doesNotReject(page.locator(".form-error", { hasText: "Invalid login credentials" }).waitFor());
+    assert.equal(await page.getByLabel("Email").inputValue(), DEMO_EMAIL);
+    assert.equal(await page.getByLabel("Password").inputValue(), "not-the-password");
+    assert.ok(!(await session.commands()).includes("save_refresh_token"));
+    await session.done();
+  });
+
+  it("starts Google sign-in through the host opener and completes it from the callback deep link", async () => {
+    const session = await openPage();
+    const { page } = session;
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.waitForFunction(() => window.__hostLog.some((entry) => entry.command === "opener.open_url"));
+    const opened = (await session.hostLog()).find((entry) => entry.command === "opener.open_url").args.url;
+    const authorize = new URL(opened);
+    assert.equal(authorize.origin, service.origin);
+    assert.equal(authorize.pathname, "/auth/v1/authorize");
+    assert.equal(authorize.searchParams.get("provider"), "google");
+    assert.equal(authorize.searchParams.get("redirect_to"), CALLBACK);
+    assert.equal(authorize.searchParams.get("code_challenge_method"), "s256");
+    assert.equal(await page.getByRole("button", { name: "Continue with Google" }).isEnabled(), true);
+
+    const callback = await continueAsDemoUser(opened);
+    assert.ok(callback.startsWith(`${CALLBACK}?code=`));
+    await page.evaluate((url) => window.__hostEmit("deep-link://new-url", [url]), callback);
+    await page.locator(".app-shell").waitFor();
+    const commands = await session.commands();
+    assert.ok(commands.includes("focus_main_window"));
+    assert.equal((await savedTokens(session)).length, 1);
+    // The same callback delivered again is not exchanged a second time.
+    await page.evaluate((url) => window.__hostEmit("deep-link://new-url", [url]), callback);
+    await page.waitForTimeout(300);
+    assert.equal((await savedTokens(session)).length, 1);
+    await session.done();
+  });
+
+  it("shows the cancel message when the user cancels in the browser", async () => {
+    const session = await openPage();
+    const { page } = session;
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.waitForFunction(() => window.__hostLog.some((entry) => entry.command === "opener.open_url"));
+    const opened = (await session.hostLog()).find((entry) => entry.command === "opener.open_url").args.url;
+    const callback = await continueAsDemoUser(opened, "cancel");
+    await page.evaluate((url) => window.__hostEmit("deep-link://new-url", [url]), callback);
+    await page.locator(".form-error", { hasText: "Google sign-in was cancelled." }).waitFor();
+    await session.done();
+  });
+
+  it("restores the login from a saved token and saves the rotated one", async () => {
+    const saved = await demoRefreshToken();
+    const session = await openPage({ host: { token: saved } });
+    await session.page.locator(".app-shell").waitFor();
+    const tokens = await savedTokens(session);
+    assert.equal(tokens.length, 1);
+    assert.notEqual(tokens[0], saved);
+    await session.done();
+  });
+
+  for (const [name, token] of [
+    ["an unknown saved token", "not-a-real-refresh-token"],
+    ["an already used saved token", "used"],
+  ]) {
+    it(`deletes ${name} and shows the sign-in screen without a message`, async () => {
+      let value = token;
+      if (token === "used") {
+        value = await demoRefreshToken();
+        const first = await serviceRequest(service, "POST", "/auth/v1/token?grant_type=refresh_token", {
+          headers: { apikey: service.publicKey, "Content-Type": "application/json" },
+          body: JSON.stringify({ refresh_token: value }),
+        });
+        assert.equal(first.status, 200);
+      }
+      const session = await openPage({ host: { token: value } });
+      await session.page.locator(".login-shell").waitFor();
+      await session.page.waitForFunction(() => window.__hostLog.some((e) => e.command === "delete_refresh_token"));
+      assert.equal(await session.page.locator(".form-error").count(), 0);
+      await session.done();
+    });
+  }
+
+  it("a launch by a callback without a pending start shows the expired message and does not restore", async () => {
+    const saved = await demoRefreshToken();
+    const session = await openPage({ host: { token: saved, launchUrls: [`${CALLBACK}?code=stale`] } });
+    await session.page
+      .locator(".form-error", { hasText: "This Google sign-in request has expired. Please start again." })
+      .waitFor();
+    assert.ok(!(await session.commands()).includes("load_refresh_token"));
+    await session.done();
+  });
+
+  it("without the host shows sign-in at once and Google start fails with its message", async () => {
+    const session = await openPage({ host: null });
+    const { page } = session;
+    await page.locator(".login-shell").waitFor();
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.locator(".form-error", { hasText: "Google sign-in could not start. Please try again." }).waitFor();
+    await session.done();
+  });
+});
+
+describe("look and accessibility", () => {
+  for (const colorScheme of ["light", "dark"]) {
+    for (const [width, height] of [
+      [430, 720],
+      [380, 720],
+    ]) {
+      it(`sign-in screen, ${colorScheme}, ${width}×${height}: screenshot and no axe violations`, async () => {
+        const session = await openPage({ colorScheme, width, height });
+        const { page } = session;
+        await page.locator(".login-shell").waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await page.screenshot({ path: path.join(shotsDir, `signin-${colorScheme}-${width}.png`), fullPage: true });
+        await page.evaluate(axeSource);
+        const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
+        assert.deepEqual(violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(", ")}`), []);
+
+        await page.getByRole("button", { name: "Font licenses" }).click();
+        await page.getByRole("dialog", { name: "Open font licenses" }).waitFor();
+        await page.screenshot({ path: path.join(shotsDir, `licenses-${colorScheme}-${width}.png`) });
+        const dialogViolations = await page.evaluate(async () => (await window.axe.run(document)).violations);
+        assert.deepEqual(dialogViolations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(", ")}`), []);
+        await session.done();
+      });
+    }
+
+    it(`start screen, ${colorScheme}: screenshot`, async () => {
+      const session = await openPage({
+        colorScheme,
+        host: { token: "slow" },
+        // The refresh never answers, so the start screen stays.
+        beforeGoto: (page) => page.route("**/auth/v1/token**", () => undefined),
+      });
+      const { page } = session;
+      await page.locator(".boot-shell").waitFor();
+      assert.equal(await page.locator(".boot-shell").textContent(), "Restoring Hourglade…");
+      await page.screenshot({ path: path.join(shotsDir, `start-${colorScheme}.png`) });
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await session.done();
+    });
+  }
+});
+
+describe("figures", () => {
+  it("prints the script size and the time to the sign-in screen", async () => {
+    const assets = fs.readdirSync(path.join(outDir, "assets"));
+    for (const name of assets) {
+      const bytes = fs.readFileSync(path.join(outDir, "assets", name));
+      console.log(`figure: ${name.replace(/-[0-9a-f]{8}/, "")} ${bytes.length} bytes raw, ${gzipSync(bytes, { level: 9 }).length} bytes gzip`);
+    }
+    const times = [];
+    for (let run = 0; run < 5; run++) {
+      const session = await openPage({ host: { token: null } });
+      await session.page.locator(".login-shell").waitFor();
+      times.push(await session.page.evaluate(() => window.__signInShownAt));
+      await session.done();
+    }
+    times.sort((a, b) => a - b);
+    console.log(`figure: navigation to sign-in screen in Chromium: median ${times[2].toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(", ")} ms)`);
+    assert.equal(times.length, 5);
+  });
+});
