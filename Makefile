@@ -62,6 +62,7 @@ test-page: deps
 
 bench: build
 	@echo "benchmarks: see the bench targets of each part"
+	$(BUILD)/host/tests/bench_runtime
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan dist

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "fake_shell.h"
+#include "loopback_server.h"
+#include "runtime/runtime_commands.h"
+#include "runtime/uuid.h"
+#include "service/service_api.h"
+
+namespace hourglade {
+namespace {
+
+using Json = nlohmann::json;
+using testing::FakeShell;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::ScriptedReply;
+using testing::http_reply;
+using namespace std::chrono_literals;
+
+// --- The clearing rule --------------------------------------------------------------------------
+
+struct ClearCase {
+  const char* name;
+  const char* kind;
+  long status;
+  const char* body;
+  bool clears;
+};
+
+class ClearingRule : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(ClearingRule, DecidesWhetherTheTimerEnded) {
+  const auto& c = GetParam();
+  EXPECT_EQ(runtime_response_clears_timer(c.kind, c.status, Json::parse(c.body)), c.clears);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClearingRule,
+    ::testing::Values(
+        ClearCase{"hb_200_alive", "heartbeat", 200, R"({"data":{"outcome":"alive"}})", false},
+        ClearCase{"hb_200_no_data", "heartbeat", 200, R"({})", false},
+        ClearCase{"hb_200_stopped", "heartbeat", 200, R"({"data":{"outcome":"timer_stopped"}})",
+                  true},
+        ClearCase{"hb_200_discarded", "heartbeat", 200,
+                  R"({"data":{"outcome":"timer_discarded_too_short"}})", true},
+        ClearCase{"hb_500_stopped_outcome", "heartbeat", 500,
+                  R"({"data":{"outcome":"timer_stopped"}})", true},
+        ClearCase{"hb_outcome_not_a_string", "heartbeat", 200, R"({"data":{"outcome":1}})", false},
+        ClearCase{"hb_data_not_object", "heartbeat", 200, R"({"data":"timer_stopped"})", false},
+        ClearCase{"hb_404", "heartbeat", 404, R"({"code":"not_found"})", false},
+        ClearCase{"hb_409_changed", "heartbeat", 409, R"({"code":"timer_changed"})", true},
+        ClearCase{"hb_200_changed", "heartbeat", 200, R"({"code":"timer_changed"})", true},
+        ClearCase{"hb_code_wrong_case", "heartbeat", 409, R"({"code":"Timer_Changed"})", false},
+        ClearCase{"hb_network", "heartbeat", 0, R"({"code":"network_unavailable"})", false},
+        ClearCase{"stop_200", "idle-stop", 200, R"({"data":{}})", true},
+        ClearCase{"stop_299", "shell-stop", 299, R"({})", true},
+        ClearCase{"stop_204_invalid", "shell-stop", 204, R"({"code":"invalid_server_response"})",
+                  true},
+        ClearCase{"stop_300", "shell-stop", 300, R"({})", false},
+        ClearCase{"stop_199", "shell-stop", 199, R"({})", false},
+        ClearCase{"stop_409_changed", "idle-stop", 409, R"({"code":"timer_changed"})", true},
+        ClearCase{"stop_500", "idle-stop", 500, R"({"code":"boom"})", false},
+        ClearCase{"stop_401", "shell-stop", 401, R"({})", false},
+        ClearCase{"stop_array_body", "shell-stop", 500, R"(["timer_changed"])", false},
+        ClearCase{"stop_network", "idle-stop", 0, R"({"code":"network_unavailable"})", false},
+        ClearCase{"stop_invalid_502", "idle-stop", 502, R"({"code":"invalid_server_response"})",
+                  false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Stop bodies and operation ids ----------------------------------------------------------
+
+CommandContext context() {
+  return {"tok", "t-9", "dev", "https://origin.test", std::nullopt, "Focus"};
+}
+
+struct IdleCase {
+  std::optional<std::uint64_t> given;
+  std::optional<std::uint64_t> sent;
+};
+
+class StopBodyIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(StopBodyIdle, CapsIdleSecondsAndSendsThemOnlyWhenGiven) {
+  const auto body = stop_body(context(), GetParam().given ? "idle" : "exit", GetParam().given,
+                              "op");
+  if (GetParam().sent) {
+    EXPECT_EQ(body.at("idleSeconds"), *GetParam().sent);
+  } else {
+    EXPECT_FALSE(body.contains("idleSeconds"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StopBodyIdle,
+                         ::testing::Values(IdleCase{300, 300}, IdleCase{400, 400},
+                                           IdleCase{86'400, 86'400}, IdleCase{86'401, 86'400},
+                                           IdleCase{30 * 3600, 86'400},
+                                           IdleCase{UINT64_MAX, 86'400},
+                                           IdleCase{std::nullopt, std::nullopt}));
+
+TEST(StopBody, WritesKeysInAscendingByteOrderWithNullDrafts) {
+  EXPECT_EQ(stop_body(context(), "exit", std::nullopt, "op-1").dump(),
+            R"({"description":"Focus","operationId":"op-1","projectId":null,"reason":"exit","timerId":"t-9"})");
+}
+
+TEST(Uuid, FormatsVersionAndVariantBits) {
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::array<std::uint8_t, 16> zeros{};
+  EXPECT_EQ(format_uuid_v4(zeros), "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(Uuid, RandomIdsAreVersion4AndDistinct) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = random_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// --- Reading answer bodies --------------------------------------------------------------------
+
+struct Utf8Case {
+  std::string in;
+  std::string out;
+};
+
+class Utf8Replacement : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Replacement, ReplacesEachBrokenSequenceOnce) {
+  EXPECT_EQ(replace_invalid_utf8(GetParam().in), GetParam().out);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Utf8Replacement,
+    ::testing::Values(Utf8Case{"plain", "plain"}, Utf8Case{"\xC3\xA9", "\xC3\xA9"},
+                      Utf8Case{"\xE2\x80\xA6", "\xE2\x80\xA6"},
+                      Utf8Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      Utf8Case{"a\xffz", "a" + kFffd + "z"},
+                      Utf8Case{"\xC3", kFffd},                        // cut short at the end
+                      Utf8Case{"\xE2\x80z", kFffd + "z"},              // cut short mid-text
+                      Utf8Case{"\xC0\xAF", kFffd + kFffd},             // overlong
+                      Utf8Case{"\xED\xA0\x80", kFffd + kFffd + kFffd},  // surrogate
+                      Utf8Case{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // > U+10FFFF
+                      Utf8Case{"\x80", kFffd}));
+
+// --- Stops with nothing armed, the tray stop and the stop on quit ----------------------------
+
+struct ArmedSession {
+  std::shared_ptr<SharedSession> session = std::make_shared<SharedSession>();
+  explicit ArmedSession(const std::string& origin) {
+    RuntimeConfig config;
+    config.access_token = "tok";
+    config.timer_id = "t-1";
+    config.device_id = "dev";
+    config.api_base_url = origin;
+    EXPECT_TRUE(apply_runtime_config(*session, config, origin));
+  }
+};
+
+TEST(StopActive, NothingArmedSendsNothingAndEmitsNothing) {
+  LoopbackServer server([](const ReceivedRequest&) { return http_reply(200, "{}"); });
+  SharedSession session;
+  RuntimeConfig config;
+  config.timer_id = "t-1";  // a timer, but signed out
+  config.device_id = "dev";
+  ASSERT_TRUE(apply_runtime_config(session, config, server.origin()));
+  FakeShell shell;
+  auto client = make_http_client(2s);
+  ASSERT_TRUE(client);
+  stop_active(shell, session, **client, "user", std::nullopt);
+  stop_active(shell, session, **client, "idle", 500);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(shell.emitted.empty());
+}
+
+TEST(TrayStop, PostsAUserStopWithoutIdleSecondsAndEmitsAShellStop) {
+  LoopbackServer server([](const ReceivedRequest&) { return http_reply(200, R"({"data":{}})"); });
+  ArmedSession armed(server.origin());
+  FakeShell shell;
+  spawn_tray_stop(shell, armed.session);
+  ASSERT_TRUE(shell.wait_for([&] { return !shell.emitted.empty(); }));
+  shell.join_tasks();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = Json::parse(requests[0].body);
+  EXPECT_EQ(body["reason"], "user");
+  EXPECT_FALSE(body.contains("idleSeconds"));
+  EXPECT_EQ(shell.emitted[0].payload["kind"], "shell-stop");
+  EXPECT_FALSE(runtime_needs_idle_sample(*armed.session));
+  EXPECT_TRUE(shell.exit_requests.empty());
+}
+
+TEST(QuitStop, NothingArmedExitsAtOnce) {
+  FakeShell shell;
+  RuntimeState state;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(begin_quit(shell, state));
+  ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 6s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  shell.join_tasks();
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+  EXPECT_TRUE(shell.emitted.empty());
+  std::printf("[figure] quit with nothing armed: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+}
+
+TEST(QuitStop, SilentServiceHoldsTheExitOnlyUntilTheTimeOut) {
+  // Accepts the connection and never answers.
+  LoopbackServer server([](const ReceivedRequest&) {
+    ScriptedReply reply = http_reply(200, "{}");
+    reply.delay = 20s;
+    return reply;
+  });
+  ArmedSession armed(server.origin());
+  FakeShell shell;
+  RuntimeState state;
+  state.runtime_session = armed.session;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(begin_quit(shell, state));
+  // A second exit request passes at once.
+  EXPECT_FALSE(begin_quit(shell, state));
+  ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 6s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  shell.join_tasks();
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+  ASSERT_EQ(shell.emitted.size(), 1u);
+  EXPECT_EQ(shell.emitted[0].payload,
+            (Json{{"kind", "shell-stop"}, {"status", 0}, {"body", {{"code", "network_unavailable"}}}}));
+  EXPECT_EQ(Json::parse(server.requests().at(0).body)["reason"], "exit");
+  EXPECT_TRUE(runtime_needs_idle_sample(*armed.session));
+  std::printf("[figure] quit with the service silent: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+}
+
+TEST(QuitStop, SettledStopForgetsTheTimerThenExits) {
+  LoopbackServer server([](const ReceivedRequest&) { return http_reply(200, R"({"data":{}})"); });
+  ArmedSession armed(server.origin());
+  FakeShell shell;
+  run_quit_stop(shell, *armed.session);
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+  EXPECT_EQ(shell.emitted.at(0).payload["status"], 200);
+  EXPECT_FALSE(runtime_needs_idle_sample(*armed.session));
+}
+
+TEST(QuitStop, OnlyTheFirstOfManyConcurrentExitRequestsStartsTheStop) {
+  FakeShell shell;
+  RuntimeState state;
+  std::atomic<int> started{0};
+  {
+    std::vector<std::jthread> requests;
+    for (int i = 0; i < 8; ++i) {
+      requests.emplace_back([&] {
+        if (begin_quit(shell, state)) ++started;
+      });
+    }
+  }
+  shell.join_tasks();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace hourglade
