@@ -20,8 +20,8 @@ function ring(cx, cy, R, r) {
 function capsule(x1, y1, x2, y2, w) {
   const h = w / 2, len = Math.hypot(x2 - x1, y2 - y1);
   const nx = ((y1 - y2) / len) * h, ny = ((x2 - x1) / len) * h;
-  return `M${f(x1 + nx)} ${f(y1 + ny)}L${f(x2 + nx)} ${f(y2 + ny)}A${f(h)} ${f(h)} 0 0 1 ${f(x2 - nx)} ${f(y2 - ny)}` +
-    `L${f(x1 - nx)} ${f(y1 - ny)}A${f(h)} ${f(h)} 0 0 1 ${f(x1 + nx)} ${f(y1 + ny)}Z`;
+  return `M${f(x1 + nx)} ${f(y1 + ny)}L${f(x2 + nx)} ${f(y2 + ny)}A${f(h)} ${f(h)} 0 0 0 ${f(x2 - nx)} ${f(y2 - ny)}` +
+    `L${f(x1 - nx)} ${f(y1 - ny)}A${f(h)} ${f(h)} 0 0 0 ${f(x1 + nx)} ${f(y1 + ny)}Z`;
 }
 const rect = (x, y, w, h) => `M${f(x)} ${f(y)}h${f(w)}v${f(h)}h${f(-w)}Z`;
 
