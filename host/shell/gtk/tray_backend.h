@@ -23,18 +23,17 @@
 
 #include "shell/shell.h"
 
-typedef struct _GDBusConnection GDBusConnection;
-
 namespace hourglade::gtk {
 
-// Where the item lives on the bus; tests read these to find it.
+// Where the item lives on the bus; tests read these to find it. The item owns the bus name
+// "org.kde.StatusNotifierItem-<pid>-1" and registers that name with the watcher.
 inline constexpr std::string_view kTrayItemPath = "/StatusNotifierItem";
 inline constexpr std::string_view kTrayMenuPath = "/StatusNotifierItem/Menu";
 
 class TrayBackend {
  public:
-  // bus: the session bus to export on; nullptr takes the process's session bus.
-  explicit TrayBackend(GDBusConnection* bus = nullptr);
+  // Exports on the process's session bus connection (the one DbusmenuServer uses too).
+  TrayBackend();
   ~TrayBackend();
   TrayBackend(const TrayBackend&) = delete;
   TrayBackend& operator=(const TrayBackend&) = delete;
