@@ -15,7 +15,7 @@ export default defineConfig(({ command }) => {
     define: Object.fromEntries(
       Object.entries(constants).map(([key, value]) => [`import.meta.env.${key}`, JSON.stringify(value)]),
     ),
-    server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+    server: { port: 1420, strictPort: true, host: "localhost" },
     build: {
       outDir: process.env.HOURGLADE_PAGE_OUT_DIR || "../dist",
       emptyOutDir: true,
