@@ -64,6 +64,7 @@ async function openPage({
   width = 430,
   height = 720,
   beforeGoto = async () => undefined,
+  allowConsole = null,
 } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
@@ -77,8 +78,9 @@ async function openPage({
   page.on("console", (message) => {
     // Failed requests are expected outcomes here (a wrong password, a dead token); anything
     // else on the console, such as a refused script, is a fault.
-    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
-      problems.push(`console error: ${message.text()}`);
+    const text = message.text();
+    if (message.type() === "error" && !text.startsWith("Failed to load resource") && !allowConsole?.test(text)) {
+      problems.push(`console error: ${text}`);
     }
   });
   await page.addInitScript(markSignInShown);
@@ -167,6 +169,22 @@ describe("sign-in in Chromium", () => {
     await session.done();
   });
 
+  it("the form's required check stops a submission with an empty field", async () => {
+    const session = await openPage();
+    const { page } = session;
+    const tokenRequests = [];
+    page.on("request", (request) => {
+      if (request.url().includes("/auth/v1/token")) tokenRequests.push(request.url());
+    });
+    await page.getByLabel("Email").fill(DEMO_EMAIL);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByRole("button", { name: "Sign in", exact: true }).textContent(), "Sign in");
+    assert.equal(await page.getByLabel("Password").evaluate((input) => input.validity.valueMissing), true);
+    assert.deepEqual(tokenRequests, []);
+    await session.done();
+  });
+
   it("starts Google sign-in through the host opener and completes it from the callback deep link", async () => {
     const session = await openPage();
     const { page } = session;
@@ -238,6 +256,23 @@ describe("sign-in in Chromium", () => {
       await session.done();
     });
   }
+
+  it("a restore without a connection keeps the saved token and shows the connection message", async () => {
+    const saved = await demoRefreshToken();
+    const started = Date.now();
+    const session = await openPage({
+      host: { token: saved },
+      beforeGoto: (page) => page.route("**/auth/v1/token**", (route) => route.abort("connectionrefused")),
+      // The auth client reports each failed attempt of its retries on the console.
+      allowConsole: /^TypeError: Failed to fetch/,
+    });
+    const message = "Hourglade couldn't restore your saved login. Check your connection and try again.";
+    await session.page.locator(".form-error", { hasText: message }).waitFor({ timeout: 60_000 });
+    console.log(`figure: restore without a connection gave up after ${Date.now() - started} ms`);
+    assert.ok(!(await session.commands()).includes("delete_refresh_token"));
+    assert.equal(await session.page.evaluate(() => window.__hostState.token), saved);
+    await session.done();
+  });
 
   it("a launch by a callback without a pending start shows the expired message and does not restore", async () => {
     const saved = await demoRefreshToken();
