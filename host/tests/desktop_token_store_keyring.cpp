@@ -1,0 +1,162 @@
+// The refresh-token commands against the real Secret Service: gnome-keyring in a private D-Bus
+// session (host/tests/with-desktop.sh), reached through libsecret.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <string>
+
+#include "commands.h"
+#include "fake_shell.h"
+
+namespace hourglade {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kService = "com.hourglade.desktop";
+constexpr const char* kAccount = "supabase-refresh-token";
+
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// Direct access to the keyring, as another program (or the user) would have it.
+struct Keyring {
+  static void clear() {
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account",
+                               kAccount, nullptr);
+    ASSERT_EQ(error, nullptr) << error->message;
+  }
+  static void store_bytes(const std::string& bytes) {
+    GError* error = nullptr;
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
+                                          "application/octet-stream");
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, kService, value,
+                                      nullptr, &error, "service", kService, "account", kAccount,
+                                      nullptr);
+    secret_value_unref(value);
+    ASSERT_EQ(error, nullptr) << error->message;
+  }
+  // The items with our service and account, in every collection.
+  static std::vector<std::string> secrets() {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(
+        schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                 SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &error, "service", kService, "account", kAccount, nullptr);
+    EXPECT_EQ(error, nullptr);
+    std::vector<std::string> found;
+    for (GList* l = items; l != nullptr; l = l->next) {
+      SecretValue* value = secret_retrievable_retrieve_secret_sync(
+          SECRET_RETRIEVABLE(l->data), nullptr, nullptr);
+      gsize length = 0;
+      const gchar* data = value != nullptr ? secret_value_get(value, &length) : "";
+      found.emplace_back(data, length);
+      if (value != nullptr) secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+  }
+  // The number of our items in the collection behind the "default" alias.
+  static int in_default_collection() {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr,
+                                                     nullptr);
+    if (service == nullptr) return -1;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    g_object_unref(service);
+    if (collection == nullptr) return -1;
+    GHashTable* attributes = secret_attributes_build(schema(), "service", kService, "account",
+                                                     kAccount, nullptr);
+    GList* items = secret_collection_search_sync(collection, schema(), attributes,
+                                                 SECRET_SEARCH_ALL, nullptr, nullptr);
+    g_hash_table_unref(attributes);
+    const int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(collection);
+    return count;
+  }
+};
+
+class TokenStoreKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override { Keyring::clear(); }
+  void TearDown() override { Keyring::clear(); }
+  Result<json> call(std::string_view command, const json& args = json::object()) {
+    auto answer = dispatch_command(app, command, args);
+    if (!answer) return std::unexpected(Error("not dispatched"));
+    return *answer;
+  }
+  testing::FakeShell app;
+};
+
+TEST_F(TokenStoreKeyring, NothingStoredLoadsAndDeletesAsNull) {
+  EXPECT_EQ(call("load_refresh_token"), json(nullptr));
+  EXPECT_EQ(call("delete_refresh_token"), json(nullptr));
+  EXPECT_EQ(call("delete_refresh_token"), json(nullptr));
+  EXPECT_TRUE(Keyring::secrets().empty());
+}
+
+TEST_F(TokenStoreKeyring, SavingTwiceKeepsOneItemInTheDefaultCollection) {
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "first-token"}}), json(nullptr));
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "second-token"}}), json(nullptr));
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"second-token"});
+  EXPECT_EQ(Keyring::in_default_collection(), 1);
+  EXPECT_EQ(call("load_refresh_token"), json("second-token"));
+}
+
+TEST_F(TokenStoreKeyring, DeleteTwiceRemovesTheItemAndStaysNull) {
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "to-delete"}}), json(nullptr));
+  EXPECT_EQ(call("delete_refresh_token"), json(nullptr));
+  EXPECT_TRUE(Keyring::secrets().empty());
+  EXPECT_EQ(call("delete_refresh_token"), json(nullptr));
+  EXPECT_EQ(call("load_refresh_token"), json(nullptr));
+}
+
+TEST_F(TokenStoreKeyring, ItemRemovedOutsideTheAppReadsAsNullAndSaveAddsItAgain) {
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "before"}}), json(nullptr));
+  Keyring::clear();
+  EXPECT_EQ(call("load_refresh_token"), json(nullptr));
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "after"}}), json(nullptr));
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"after"});
+}
+
+TEST_F(TokenStoreKeyring, TokensRoundTripByteForByte) {
+  const std::string long_token(8192, 'x');
+  for (const std::string& token : std::vector<std::string>{
+           " ", "  leading and trailing  ", "tab\there", "\u00e4\u00f6\u00fc\u00df \u20ac",
+        "\u65e5\u672c\u8a9e\U0001F510", "a.b-c_d~e+f/g=", long_token}) {
+    ASSERT_EQ(call("save_refresh_token", {{"refreshToken", token}}), json(nullptr));
+    EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{token});
+    EXPECT_EQ(call("load_refresh_token"), json(token));
+  }
+}
+
+TEST_F(TokenStoreKeyring, DataThatIsNotUtf8FailsToLoadUntilASaveReplacesIt) {
+  Keyring::store_bytes("tok\xff\xfe-bytes");
+  const auto loaded = call("load_refresh_token");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(loaded.error().empty());
+  EXPECT_EQ(loaded.error().find("tok"), std::string::npos) << loaded.error();
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "fresh"}}), json(nullptr));
+  EXPECT_EQ(call("load_refresh_token"), json("fresh"));
+  EXPECT_EQ(Keyring::secrets().size(), 1u);
+}
+
+TEST_F(TokenStoreKeyring, EmptyTokenLeavesTheStoredOne) {
+  ASSERT_EQ(call("save_refresh_token", {{"refreshToken", "kept"}}), json(nullptr));
+  EXPECT_EQ(call("save_refresh_token", {{"refreshToken", ""}}),
+            std::unexpected(Error(kRefreshTokenEmpty)));
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace hourglade
