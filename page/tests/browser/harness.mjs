@@ -200,3 +200,33 @@ export function markSignInShown() {
     }
   }).observe(document, { childList: true, subtree: true });
 }
+
+/** Everything the browser runs need, started in order; `stop` ends it all again. */
+export async function startEnvironment() {
+  const binary = findLocalService();
+  if (!binary) {
+    throw new Error(
+      "Browser tests need the local reference service: build it first (cmake --build <dir> --target hourglade-localservice) or set HOURGLADE_LOCALSERVICE.",
+    );
+  }
+  const { chromium } = await import("playwright-core");
+  const env = {};
+  try {
+    env.web = await startStaticServer();
+    env.service = await startLocalService(binary, env.web.origin);
+    env.outDir = await buildPage(env.service.origin, env.service.publicKey);
+    env.web.serve(env.outDir, [env.service.origin]);
+    env.browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  } catch (error) {
+    await stopEnvironment(env);
+    throw error;
+  }
+  return { ...env, stop: () => stopEnvironment(env) };
+}
+
+async function stopEnvironment(env) {
+  await env.browser?.close();
+  await env.service?.stop();
+  await env.web?.close();
+  if (env.outDir) fs.rmSync(env.outDir, { recursive: true, force: true });
+}

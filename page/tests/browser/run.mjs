@@ -5,53 +5,26 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { gzipSync } from "node:zlib";
-import { chromium } from "playwright-core";
-import {
-  CHROMIUM,
-  CHROMIUM_ARGS,
-  DEMO_EMAIL,
-  buildPage,
-  findLocalService,
-  markSignInShown,
-  serviceRequest,
-  standInHost,
-  startLocalService,
-  startStaticServer,
-} from "./harness.mjs";
+import { DEMO_EMAIL, markSignInShown, serviceRequest, standInHost, startEnvironment } from "./harness.mjs";
 
 const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const shotsDir = path.join(pageDir, "test-results", "screenshots");
 const axeSource = fs.readFileSync(path.join(pageDir, "node_modules/axe-core/axe.min.js"), "utf8");
 const CALLBACK = "com.hourglade.desktop://auth/callback";
 
-const binary = findLocalService();
-if (!binary) {
-  console.error(
-    "Browser tests need the local reference service: build it first (cmake --build <dir> --target hourglade-localservice) or set HOURGLADE_LOCALSERVICE.",
-  );
-  process.exit(1);
-}
-
+let env;
 let web;
 let service;
 let browser;
-let outDir;
 
 before(async () => {
-  web = await startStaticServer();
-  service = await startLocalService(binary, web.origin);
-  outDir = await buildPage(service.origin, service.publicKey);
-  web.serve(outDir, [service.origin]);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  env = await startEnvironment();
+  ({ web, service, browser } = env);
   fs.mkdirSync(shotsDir, { recursive: true });
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
-  await web?.close();
-  if (outDir) fs.rmSync(outDir, { recursive: true, force: true });
+  await env?.stop();
 });
 
 /**
@@ -336,22 +309,37 @@ describe("look and accessibility", () => {
   }
 });
 
-describe("figures", () => {
-  it("prints the script size and the time to the sign-in screen", async () => {
-    const assets = fs.readdirSync(path.join(outDir, "assets"));
-    for (const name of assets) {
-      const bytes = fs.readFileSync(path.join(outDir, "assets", name));
-      console.log(`figure: ${name.replace(/-[0-9a-f]{8}/, "")} ${bytes.length} bytes raw, ${gzipSync(bytes, { level: 9 }).length} bytes gzip`);
-    }
-    const times = [];
-    for (let run = 0; run < 5; run++) {
-      const session = await openPage({ host: { token: null } });
-      await session.page.locator(".login-shell").waitFor();
-      times.push(await session.page.evaluate(() => window.__signInShownAt));
-      await session.done();
-    }
-    times.sort((a, b) => a - b);
-    console.log(`figure: navigation to sign-in screen in Chromium: median ${times[2].toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(", ")} ms)`);
-    assert.equal(times.length, 5);
+describe("build output", () => {
+  function listFiles(dir, prefix = "") {
+    return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
+      entry.isDirectory() ? listFiles(path.join(dir, entry.name), `${prefix}${entry.name}/`) : [`${prefix}${entry.name}`],
+    );
+  }
+
+  it("holds exactly the document, one script, one style sheet and the two fonts", () => {
+    const files = listFiles(env.outDir).sort();
+    assert.equal(files.length, 5, files.join(", "));
+    assert.match(files[0], /^assets\/index-[0-9a-f]{8}\.css$/);
+    assert.match(files[1], /^assets\/index-[0-9a-f]{8}\.js$/);
+    assert.deepEqual(files.slice(2), ["fonts/GeistMono.woff2", "fonts/PlusJakartaSans.woff2", "index.html"]);
+    const css = fs.readFileSync(path.join(env.outDir, files[0]), "utf8");
+    assert.ok(css.includes('url("/fonts/PlusJakartaSans.woff2")') || css.includes("url(/fonts/PlusJakartaSans.woff2)"));
+  });
+
+  it("the document has no inline script and refers to the hashed files", () => {
+    const html = fs.readFileSync(path.join(env.outDir, "index.html"), "utf8");
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    assert.equal(scripts.length, 1);
+    assert.match(scripts[0][1], /^ type="module" crossorigin src="\/assets\/index-[0-9a-f]{8}\.js"$/);
+    assert.equal(scripts[0][2], "");
+    assert.match(html, /<link rel="stylesheet" crossorigin href="\/assets\/index-[0-9a-f]{8}\.css">/);
+    assert.match(html, /<html lang="en">/);
+    assert.match(html, /<meta charset="UTF-8" \/>/);
+    assert.match(html, /<meta name="viewport" content="width=device-width, initial-scale=1.0" \/>/);
+    assert.match(html, /<meta name="theme-color" media="\(prefers-color-scheme: light\)" content="#f7f7f9" \/>/);
+    assert.match(html, /<meta name="theme-color" media="\(prefers-color-scheme: dark\)" content="#03090b" \/>/);
+    assert.match(html, /<title>Hourglade<\/title>/);
+    assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
+    assert.doesNotMatch(html, /modulepreload|<style|\son[a-z]+=/);
   });
 });
