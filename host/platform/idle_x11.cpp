@@ -11,6 +11,7 @@ namespace {
 
 class X11IdleSource final : public IdleSource {
  public:
+  explicit X11IdleSource(std::string display_name) : display_name_(std::move(display_name)) {}
   ~X11IdleSource() override {
     if (info_) XFree(info_);
     if (display_) XCloseDisplay(display_);
@@ -28,7 +29,7 @@ class X11IdleSource final : public IdleSource {
  private:
   bool open() {
     if (display_ && info_) return true;
-    if (!display_) display_ = XOpenDisplay(nullptr);
+    if (!display_) display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
     if (!display_) return false;
     int event_base = 0, error_base = 0;
     if (!XScreenSaverQueryExtension(display_, &event_base, &error_base)) return false;
@@ -36,6 +37,7 @@ class X11IdleSource final : public IdleSource {
     return info_ != nullptr;
   }
 
+  std::string display_name_;
   std::mutex mutex_;
   Display* display_ = nullptr;
   XScreenSaverInfo* info_ = nullptr;
@@ -43,6 +45,8 @@ class X11IdleSource final : public IdleSource {
 
 }  // namespace
 
-std::shared_ptr<IdleSource> make_x11_idle_source() { return std::make_shared<X11IdleSource>(); }
+std::shared_ptr<IdleSource> make_x11_idle_source(std::string display_name) {
+  return std::make_shared<X11IdleSource>(std::move(display_name));
+}
 
 }  // namespace hourglade

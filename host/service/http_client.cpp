@@ -1,6 +1,7 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,40 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+// libcurl runs without signals (NOSIGNAL, as threads require), so a write to a connection the
+// peer has closed, from TLS inside libcurl, would raise SIGPIPE and end the process. This
+// blocks SIGPIPE on the calling thread for one request and drops any that became pending, so
+// the write fails with EPIPE instead; the process's signal dispositions are left alone.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -68,7 +103,10 @@ class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient(CURL* handle, std::chrono::milliseconds total_timeout)
       : handle_(handle), total_timeout_(total_timeout) {}
-  ~CurlHttpClient() override { curl_easy_cleanup(handle_); }
+  ~CurlHttpClient() override {
+    SigpipeGuard no_sigpipe;  // closing a TLS connection writes to it
+    curl_easy_cleanup(handle_);
+  }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
@@ -124,7 +162,11 @@ class CurlHttpClient final : public HttpClient {
     }
     if (!set) return std::unexpected(Error("the request could not be configured"));
 
-    const CURLcode code = curl_easy_perform(handle_);
+    CURLcode code;
+    {
+      SigpipeGuard no_sigpipe;
+      code = curl_easy_perform(handle_);
+    }
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     // The handle must not keep pointers into this call's locals.

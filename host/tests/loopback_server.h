@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -257,6 +258,11 @@ class LoopbackServer {
   }
 
   void serve(int fd, int number) {
+    // A client that went away must not end the test process through a TLS write.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     Stream stream{fd};
     if (ssl_ctx_) {
       stream.ssl = SSL_new(ssl_ctx_);

@@ -1,0 +1,196 @@
+// The idle time backends on a real X server (Xvfb) and a real session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/idle_backends.h"
+
+// After the test framework: Xlib's macros (None, Status, True) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace hourglade {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- XScreenSaver -----------------------------------------------------------------------------
+
+// The test's own connection, kept open: Xvfb may still be starting on a busy machine, so the
+// first connection is given time.
+Display* test_display() {
+  static Display* display = [] {
+    Display* opened = nullptr;
+    for (int attempt = 0; attempt < 200 && std::getenv("DISPLAY") && !opened; ++attempt) {
+      opened = XOpenDisplay(nullptr);
+      if (!opened) std::this_thread::sleep_for(100ms);
+    }
+    return opened;
+  }();
+  return display;
+}
+
+void fake_pointer_motion() {
+  XTestFakeRelativeMotionEvent(test_display(), 3, 3, CurrentTime);
+  XSync(test_display(), False);
+}
+
+// The source under test opens its own connection; retry until it has one.
+std::optional<std::chrono::milliseconds> first_sample(IdleSource& idle) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto sample = idle.idle_time()) return sample;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+TEST(X11IdleSource, GrowsWithoutInputAndRestartsOnInput) {
+  if (!test_display()) GTEST_SKIP() << "no X display";
+  auto idle = make_x11_idle_source();
+  ASSERT_TRUE(first_sample(*idle));
+  fake_pointer_motion();
+  std::this_thread::sleep_for(1500ms);
+  // The server's counter is coarse; it only has to have grown, and to fall back on input.
+  const auto before = idle->idle_time();
+  ASSERT_TRUE(before);
+  EXPECT_GE(*before, 500ms);
+  fake_pointer_motion();
+  const auto after = idle->idle_time();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, *before);
+}
+
+TEST(X11IdleSource, MissingDisplayIsAFailureNotACrash) {
+  auto idle = make_x11_idle_source(":4242");
+  EXPECT_FALSE(idle->idle_time());
+  EXPECT_FALSE(idle->idle_time());
+}
+
+// --- Mutter's idle monitor ----------------------------------------------------------------------
+
+constexpr const char* kIntrospection = R"(
+<node>
+  <interface name="org.gnome.Mutter.IdleMonitor">
+    <method name="GetIdletime"><arg type="t" direction="out"/></method>
+  </interface>
+</node>)";
+
+// A stand-in for GNOME Shell's idle monitor on the session bus, served from its own thread.
+class FakeMutter {
+ public:
+  explicit FakeMutter(guint64 idle_ms) : idle_ms_(idle_ms) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return state_ != 0; });
+  }
+  ~FakeMutter() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owns_name() const { return state_ == 1; }
+
+ private:
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                   const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                   gpointer self) {
+    if (g_strcmp0(method, "GetIdletime") == 0) {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(t)", static_cast<FakeMutter*>(self)->idle_ms_));
+    }
+  }
+  void signal(int state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    ready_.notify_all();
+  }
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      static_cast<GDBusConnectionFlags>(
+                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    g_free(address);
+    if (!bus) {
+      signal(2);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
+    const guint object = g_dbus_connection_register_object(
+        bus, "/org/gnome/Mutter/IdleMonitor/Core", node->interfaces[0], &vtable, this, nullptr,
+        nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gnome.Mutter.IdleMonitor", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    signal(result == 1 ? 1 : 2);
+    g_main_loop_run(loop_);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(node);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  guint64 idle_ms_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int state_ = 0;  // 1 owns the name, 2 failed
+  GMainLoop* loop_ = nullptr;
+};
+
+TEST(MutterIdleSource, AbsentMonitorIsAFailure) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  EXPECT_FALSE(mutter_idle_monitor_available());
+  EXPECT_FALSE(make_mutter_idle_source()->idle_time());
+}
+
+TEST(MutterIdleSource, ReadsTheIdleTimeAndIsChosenOnWayland) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  FakeMutter mutter(423'456);
+  ASSERT_TRUE(mutter.owns_name());
+  EXPECT_TRUE(mutter_idle_monitor_available());
+  EXPECT_EQ(make_mutter_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
+
+  const char* previous = std::getenv("XDG_SESSION_TYPE");
+  const std::string saved = previous ? previous : "";
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  // On X11 the X server's counter is used, whatever Mutter says.
+  if (test_display()) {
+    fake_pointer_motion();
+    const auto x11 = first_sample(*make_system_idle_source());
+    ASSERT_TRUE(x11);
+    EXPECT_LT(*x11, 100s);
+  }
+  if (previous) {
+    setenv("XDG_SESSION_TYPE", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_SESSION_TYPE");
+  }
+}
+
+}  // namespace
+}  // namespace hourglade
