@@ -319,10 +319,12 @@ describe("build output", () => {
   it("holds exactly the document, one script, one style sheet and the two fonts", () => {
     const files = listFiles(env.outDir).sort();
     assert.equal(files.length, 5, files.join(", "));
-    assert.match(files[0], /^assets\/index-[0-9a-f]{8}\.css$/);
-    assert.match(files[1], /^assets\/index-[0-9a-f]{8}\.js$/);
-    assert.deepEqual(files.slice(2), ["fonts/GeistMono.woff2", "fonts/PlusJakartaSans.woff2", "index.html"]);
-    const css = fs.readFileSync(path.join(env.outDir, files[0]), "utf8");
+    const [first, second, ...rest] = files;
+    const [script, style] = first.endsWith(".js") ? [first, second] : [second, first];
+    assert.match(script, /^assets\/index-[0-9a-f]{8}\.js$/);
+    assert.match(style, /^assets\/index-[0-9a-f]{8}\.css$/);
+    assert.deepEqual(rest, ["fonts/GeistMono.woff2", "fonts/PlusJakartaSans.woff2", "index.html"]);
+    const css = fs.readFileSync(path.join(env.outDir, style), "utf8");
     assert.ok(css.includes('url("/fonts/PlusJakartaSans.woff2")') || css.includes("url(/fonts/PlusJakartaSans.woff2)"));
   });
 
