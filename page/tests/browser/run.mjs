@@ -204,7 +204,8 @@ describe("sign-in in Chromium", () => {
     await session.page.locator(".app-shell").waitFor();
     const tokens = await savedTokens(session);
     assert.equal(tokens.length, 1);
-    assert.notEqual(tokens[0], saved);
+    // Compared without printing: tokens never go to the test output.
+    assert.ok(typeof tokens[0] === "string" && tokens[0] !== saved, "the host received the rotated token");
     await session.done();
   });
 
@@ -243,7 +244,8 @@ describe("sign-in in Chromium", () => {
     await session.page.locator(".form-error", { hasText: message }).waitFor({ timeout: 60_000 });
     console.log(`figure: restore without a connection gave up after ${Date.now() - started} ms`);
     assert.ok(!(await session.commands()).includes("delete_refresh_token"));
-    assert.equal(await session.page.evaluate(() => window.__hostState.token), saved);
+    const kept = await session.page.evaluate(() => window.__hostState.token);
+    assert.ok(kept === saved, "the saved token stays for the next start");
     await session.done();
   });
 
