@@ -9,7 +9,7 @@ import {
 } from "./auth/flow";
 import { messages } from "./auth/messages";
 import type { VerifierStore } from "./auth/storage";
-import type { Unsubscribe } from "./host";
+import { endSubscription, type Unsubscribe } from "./host";
 import { BootScreen } from "./screens/BootScreen";
 import { MainScreen } from "./screens/MainScreen";
 import { SignInScreen } from "./screens/SignInScreen";
@@ -66,7 +66,7 @@ export function AppRoot(props: AppRootProps) {
     return () => {
       active = false;
       data.subscription.unsubscribe();
-      deepLinkSubscription?.();
+      endSubscription(deepLinkSubscription);
     };
   }, []);
 

@@ -12,7 +12,17 @@ export interface HostBridge {
   listen(event: string, handler: (event: HostEvent) => void): Promise<() => void>;
 }
 
-export type Unsubscribe = () => void;
+export type Unsubscribe = () => void | Promise<void>;
+
+/** Ends a subscription; the host's unsubscribe may be asynchronous and its failure is moot. */
+export function endSubscription(unsubscribe: Unsubscribe | null | undefined): void {
+  try {
+    const result = unsubscribe?.();
+    if (result && typeof result.catch === "function") result.catch(() => undefined);
+  } catch {
+    // Nothing left to end.
+  }
+}
 
 declare global {
   interface Window {

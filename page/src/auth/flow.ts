@@ -1,6 +1,6 @@
 import type { Session } from "@supabase/auth-js";
 import { AUTH_CALLBACK_URL, AUTH_URL } from "../config";
-import type { Unsubscribe } from "../host";
+import { endSubscription, type Unsubscribe } from "../host";
 import { isTrustedAuthorizeUrl, parseAuthCallback } from "./callback";
 import { messages } from "./messages";
 import type { VerifierStore } from "./storage";
@@ -150,7 +150,7 @@ export async function restoreSavedLogin(ctx: RootAuthContext): Promise<void> {
       void handleCallbackUrls(ctx, urls);
     });
     if (!ctx.isActive()) {
-      unsubscribe();
+      endSubscription(unsubscribe);
       return;
     }
     ctx.keepDeepLinkSubscription(unsubscribe);
