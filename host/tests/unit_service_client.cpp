@@ -256,15 +256,15 @@ TEST(ServiceClient, PlainHttpIsRefusedBeyondLoopback) {
 }
 
 TEST(ServiceClient, AnswerForAReplacedTimerLeavesTheNewTimerArmed) {
-  std::optional<std::string> origin;
-  SharedSession* shared = nullptr;
+  // Set after the server starts; atomic because the only other ordering is the socket.
+  std::atomic<SharedSession*> shared{nullptr};
   // While the stop of t-1 is on the wire, the page configures t-2.
   LoopbackServer server([&](const ReceivedRequest&) {
-    EXPECT_TRUE(apply_runtime_config(*shared, config_for(*origin, "t-2"), *origin));
+    const std::string origin = "https://replaced.test";
+    EXPECT_TRUE(apply_runtime_config(*shared.load(), config_for(origin, "t-2"), origin));
     return http_reply(200, R"({"data":{"discarded":false}})");
   });
-  origin = server.origin();
-  Armed armed(*origin);
+  Armed armed(server.origin());
   shared = &armed.session;
   FakeShell shell;
   auto http = client();
