@@ -287,8 +287,16 @@ std::optional<std::string> parse_special_host(std::string_view input) {
   std::string domain = percent_decode(input);
   if (!is_valid_utf8(domain)) return std::nullopt;
   // Domain to ASCII: ASCII letters fold to lower case. Non-ASCII labels would go through IDNA;
-  // they are kept as they are, which is enough to tell a parseable host from a broken one.
+  // they are kept as they are, except that white space and C1 controls, which IDNA maps to
+  // forbidden code points or refuses, fail here too.
   for (char& c : domain) c = ascii_lower(c);
+  for (std::size_t i = 0; i < domain.size();) {
+    const auto decoded = decode_utf8(domain, i);
+    if (!decoded) return std::nullopt;
+    const char32_t cp = decoded->first;
+    if (cp >= 0x80 && (is_unicode_white_space(cp) || cp <= 0x9F)) return std::nullopt;
+    i += decoded->second;
+  }
   if (domain.empty()) return std::nullopt;
   if (std::any_of(domain.begin(), domain.end(), is_forbidden_domain_code_point)) {
     return std::nullopt;
