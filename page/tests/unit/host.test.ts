@@ -89,3 +89,27 @@ describe("host bridge", () => {
     expect(open).not.toHaveBeenCalled();
   });
 });
+
+describe("endSubscription", () => {
+  it("handles the failure of an asynchronous unsubscribe", async () => {
+    const { endSubscription } = (await loadWith(undefined)).host;
+    const pending = { catch: vi.fn() };
+    endSubscription(() => pending as unknown as Promise<void>);
+    expect(pending.catch).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["a synchronous unsubscribe", () => undefined],
+    [
+      "one that throws",
+      () => {
+        throw new Error("gone");
+      },
+    ],
+  ])("ends %s quietly", async (_name, unsubscribe) => {
+    const { endSubscription } = (await loadWith(undefined)).host;
+    const spy = vi.fn(unsubscribe);
+    expect(() => endSubscription(spy)).not.toThrow();
+    expect(spy).toHaveBeenCalledTimes(1);
+  });
+});

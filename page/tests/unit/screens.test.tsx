@@ -355,10 +355,7 @@ describe("AppRoot", () => {
   it("ends the auth and deep-link subscriptions when torn down", async () => {
     const { h, view, unsubscribe } = setup({ token: null });
     await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
-    // The host's unsubscribe is asynchronous and may fail once the window goes; that is moot.
-    h!.unsubscribe.mockImplementation(() => Promise.reject(new Error("bridge gone")));
     view.unmount();
-    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(unsubscribe).toHaveBeenCalledTimes(1);
     expect(h!.unsubscribe).toHaveBeenCalledTimes(1);
   });
