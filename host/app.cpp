@@ -1,0 +1,138 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "commands.h"
+#include "runtime/monitor.h"
+#include "runtime/runtime_commands.h"
+#include "runtime/session.h"
+#include "shell/gtk/gtk_shell.h"
+#include "tray.h"
+
+namespace hourglade {
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+constexpr auto kSecondShowDelay = std::chrono::milliseconds(250);
+
+// Builds the compiled-in configuration on a short-lived thread with an 8 MiB stack. Ends the
+// process with status 101 when that fails; aborts when the thread cannot be made.
+gtk::GtkShellOptions materialize_configuration() {
+  struct Job {
+    std::optional<gtk::GtkShellOptions> options;
+    std::string failure;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* target = static_cast<Job*>(data);
+        try {
+          target->options = gtk::build_shell_options();
+        } catch (const std::exception& error) {
+          target->failure = error.what();
+        } catch (...) {
+          target->failure = "unknown error";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "failed to spawn the configuration thread\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.options) {
+    std::fprintf(stderr, "failed to read the application configuration: %s\n",
+                 job.failure.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.options);
+}
+
+// The process's own command line, as the shell's single-instance and deep-link intake need it.
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (args.empty()) args.emplace_back("hourglade");
+  return args;
+}
+
+}  // namespace
+
+int run() {
+  gtk::GtkShellOptions options = materialize_configuration();
+  const ShellCallbacks callbacks{
+      .on_second_launch = handle_second_launch,
+      .setup = setup_app,
+      .on_window_event = handle_window_event,
+      .on_run_event = handle_run_event,
+      .dispatcher = dispatch_command,
+  };
+  gtk::GtkShell shell(std::move(options), callbacks);
+  shell.manage(std::make_shared<RuntimeState>());
+
+  std::vector<std::string> args = command_line();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int status = shell.run(static_cast<int>(args.size()), argv.data());
+  // The monitor runs for the life of the process: end here without waiting for tasks.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void handle_second_launch(Shell& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+Status setup_app(Shell& app) {
+  if (auto created = create_tray(app); !created) return created;
+  show_main_window(app);
+  app.spawn([&app] {
+    std::this_thread::sleep_for(kSecondShowDelay);
+    show_main_window(app);
+  });
+  spawn_monitor(app, app.state<RuntimeState>()->runtime_session);
+  return {};
+}
+
+void handle_window_event(Shell& app, std::string_view label, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::close_requested) return;
+  event.prevent_close();
+  (void)app.hide_window(label);
+}
+
+void handle_run_event(Shell& app, RunEvent& event) {
+  if (event.kind != RunEvent::Kind::exit_requested) return;
+  const auto state = app.state<RuntimeState>();
+  if (!state->quit_in_progress.exchange(true)) {
+    event.prevent_exit();
+    spawn_quit_stop(app, state->runtime_session);
+  }
+}
+
+}  // namespace hourglade

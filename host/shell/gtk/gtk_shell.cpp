@@ -1,0 +1,638 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/local_ca.h"
+#if HOURGLADE_HAVE_TRAY_BACKEND
+#include "shell/gtk/tray_backend.h"
+#endif
+
+namespace hourglade::gtk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+Error window_not_found(std::string_view label) {
+  return "window not found: " + std::string(label);
+}
+
+// Event names as the page may use them: letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error invalid_args(std::string_view command, std::string_view key, std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: expected " + std::string(expected);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell& shell;
+  GtkShellOptions options;
+  ShellCallbacks callbacks;
+
+  std::thread::id loop_thread;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::atomic<bool> window_built{false};
+  std::atomic<bool> loop_running{false};
+  bool setup_done = false;
+  int exit_status = 0;
+
+  // Page event listeners: id -> event name. Event-loop thread.
+  std::map<std::int64_t, std::string> listeners;
+  std::int64_t next_listener_id = 1;
+
+  // Deep links of the most recent launch, as the page reads them. Event-loop thread.
+  std::optional<std::vector<std::string>> current_deep_links;
+
+  std::mutex tasks_mutex;
+  std::vector<std::jthread> tasks;
+
+#if HOURGLADE_HAVE_TRAY_BACKEND
+  TrayBackend tray;
+#endif
+
+  Impl(GtkShell& owner, GtkShellOptions opts, ShellCallbacks cbs)
+      : shell(owner), options(std::move(opts)), callbacks(std::move(cbs)) {}
+
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
+
+  // --- Building the window --------------------------------------------------------------
+
+  void build() {
+    g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
+    context = webkit_web_context_new();
+    if (!options.config.development) register_app_scheme();
+    if (options.config.trust_local_ca) {
+      allow_local_ca_for_loopback(context, options.config.api_origin);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    install_bridge(content);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     this);
+    if (!options.config.window.zoom_hotkeys) {
+      g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), this);
+    }
+
+    build_window();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    window_built = true;
+
+    const std::string start = options.config.development
+                                  ? options.config.dev_server_url + "/"
+                                  : std::string(kAppOrigin) + "/";
+    webkit_web_view_load_uri(view, start.c_str());
+    if (options.config.window.visible) gtk_widget_show_all(GTK_WIDGET(window));
+  }
+
+  void build_window() {
+    const WindowOptions& opts = options.config.window;
+    window = GTK_WINDOW(gtk_application_window_new(app));
+    if (opts.title_hidden) {
+      // A header bar with the window buttons and no visible title; the page starts below it.
+      GtkWidget* bar = gtk_header_bar_new();
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
+      gtk_window_set_titlebar(window, bar);
+    }
+    gtk_window_set_title(window, opts.title.c_str());
+    gtk_window_set_default_size(window, opts.width, opts.height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), opts.min_width, opts.min_height);
+    gtk_window_set_resizable(window, opts.resizable);
+    gtk_window_set_decorated(window, opts.decorations);
+    if (opts.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    set_window_icon();
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+  }
+
+  void set_window_icon() {
+    if (options.window_icon_png.empty()) return;
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        options.window_icon_png.data(), static_cast<gssize>(options.window_icon_png.size()),
+        nullptr));
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
+    if (icon) gtk_window_set_icon(window, icon.get());
+  }
+
+  // --- The app's scheme -----------------------------------------------------------------
+
+  void register_app_scheme() {
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_app_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  static void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    // The request's path and query exactly as sent (still percent-encoded): only an exact key
+    // of the table names an asset; anything else answers the document.
+    std::string path = "/";
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
+                            nullptr);
+    if (uri != nullptr) {
+      path = g_uri_get_path(uri);
+      if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
+      g_uri_unref(uri);
+    }
+    const auto asset = options.assets != nullptr
+                           ? lookup_asset(*options.assets, path)
+                           : Result<Asset>(std::unexpected(Error("no page assets")));
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+    if (asset->key == kDocumentKey) {
+      const std::string policy =
+          csp_with_script_hash(options.config.csp, options.assets->document_script_hash);
+      soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    // WebKit takes the document's MIME type from here, not from the header above.
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  // --- The bridge -----------------------------------------------------------------------
+
+  void install_bridge(WebKitUserContentManager* content) {
+    const std::string world(kBridgeWorld);
+    const std::string handler(kBridgeHandler);
+    const std::string origin = json(options.config.app_origin).dump();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, handler.c_str(), world.c_str());
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
+
+    const std::string relay = relay_script(origin);
+    const std::string api = page_api_script(origin);
+    WebKitUserScript* relay_script_object = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    WebKitUserScript* api_script_object =
+        webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script_object);
+    webkit_user_content_manager_add_script(content, api_script_object);
+    webkit_user_script_unref(relay_script_object);
+    webkit_user_script_unref(api_script_object);
+  }
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    json answer;
+    const auto result = self->take_bridge_message(message);
+    if (result) {
+      answer = {{"ok", true}, {"value", *result}};
+    } else {
+      answer = {{"ok", false}, {"error", result.error()}};
+    }
+    const std::string text = answer.dump();
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
+  }
+
+  Result<json> take_bridge_message(JSCValue* message) {
+    if (!jsc_value_is_string(message)) return std::unexpected(Error("malformed bridge call"));
+    char* text = jsc_value_to_string(message);
+    json call = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!call.is_object() || !call.contains("origin") || !call["origin"].is_string() ||
+        !call.contains("command") || !call["command"].is_string()) {
+      return std::unexpected(Error("malformed bridge call"));
+    }
+    const json args = call.contains("args") ? call["args"] : json::object();
+    // The relay runs only in the main window's top frame; the origin is its document's.
+    const Caller caller{options.config.window.label, call["origin"].get<std::string>()};
+    return shell.handle_page_call(caller, call["command"].get<std::string>(), args);
+  }
+
+  Result<json> facility_call(std::string_view operation, const json& args) {
+    if (operation == "event.listen") {
+      if (!args.contains("event") || !args["event"].is_string() ||
+          !valid_event_name(args["event"].get<std::string>())) {
+        return std::unexpected(invalid_args(operation, "event", "an event name"));
+      }
+      const std::int64_t id = next_listener_id++;
+      listeners.emplace(id, args["event"].get<std::string>());
+      return json(id);
+    }
+    if (operation == "event.unlisten") {
+      if (!args.contains("event") || !args["event"].is_string()) {
+        return std::unexpected(invalid_args(operation, "event", "an event name"));
+      }
+      if (!args.contains("id") || !args["id"].is_number_integer()) {
+        return std::unexpected(invalid_args(operation, "id", "a listener id"));
+      }
+      const auto it = listeners.find(args["id"].get<std::int64_t>());
+      if (it != listeners.end() && it->second == args["event"].get<std::string>()) {
+        listeners.erase(it);
+      }
+      return json(nullptr);
+    }
+    if (operation == "deep_link.get_current") {
+      if (!current_deep_links) return json(nullptr);
+      return json(*current_deep_links);
+    }
+    if (operation == "opener.open_url") {
+      if (!args.contains("url") || !args["url"].is_string()) {
+        return std::unexpected(invalid_args(operation, "url", "a string"));
+      }
+      return open_url(args["url"].get<std::string>());
+    }
+    return std::unexpected("Command " + std::string(operation) + " not found");
+  }
+
+  Result<json> open_url(const std::string& url) {
+    if (!options.config.opener.allows(url)) {
+      return std::unexpected("Not allowed to open url " + url);
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string message = error != nullptr ? error->message : "cannot open the URL";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(message);
+    }
+    return json(nullptr);
+  }
+
+  void deliver_event(const std::string& event, const std::string& payload_text) {
+    json ids = json::array();
+    for (const auto& [id, name] : listeners) {
+      if (name == event) ids.push_back(id);
+    }
+    if (ids.empty() || view == nullptr || !showing_app_origin()) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "ids", g_variant_new_string(ids.dump().c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
+    const std::string body(kDispatchEventBody);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
+                                                   g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
+
+  bool showing_app_origin() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && same_origin(uri, options.config.app_origin);
+  }
+
+  static bool same_origin(std::string_view uri, std::string_view origin) {
+    if (!uri.starts_with(origin)) return false;
+    return uri.size() == origin.size() || uri[origin.size()] == '/' ||
+           uri[origin.size()] == '?' || uri[origin.size()] == '#';
+  }
+
+  // --- Navigation -----------------------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // The page never opens windows of its own; links for the browser go through the opener.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          navigation);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
+      // The top document stays on the app's origin; frames may load what the policy allows.
+      if (main_frame && uri != nullptr && !same_origin(uri, self->options.config.app_origin) &&
+          !std::string_view(uri).starts_with("about:")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has none of the old one's listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listeners.clear();
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                        gpointer) {
+    webkit_web_view_reload(view);
+  }
+
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    // No page zoom from the keyboard: Control with +, -, = or 0.
+    if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    switch (event->keyval) {
+      case GDK_KEY_plus: case GDK_KEY_minus: case GDK_KEY_equal: case GDK_KEY_0:
+      case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  // --- Window and run events ------------------------------------------------------------
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WindowEvent event{.kind = WindowEvent::Kind::close_requested};
+    if (self->callbacks.on_window_event) {
+      self->callbacks.on_window_event(self->shell, self->options.config.window.label, event);
+    }
+    return event.close_prevented ? TRUE : FALSE;
+  }
+
+  void exit_request(int status) {
+    RunEvent event{.kind = RunEvent::Kind::exit_requested, .exit_status = status};
+    if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
+    if (event.exit_prevented) return;
+    exit_now(status);
+  }
+
+  void exit_now(int status) {
+    if (!loop_running.exchange(false)) return;
+    exit_status = status;
+    RunEvent event{.kind = RunEvent::Kind::exit, .exit_status = status};
+    if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
+    g_application_release(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app));
+  }
+
+  static gboolean on_exit_signal(gpointer data) {
+    static_cast<Impl*>(data)->exit_request(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  // --- Launches ---------------------------------------------------------------------------
+
+  void first_launch() {
+    loop_running = true;
+    build();
+    if (callbacks.setup) {
+      const Status status = callbacks.setup(shell);
+      if (!status) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+        std::abort();
+      }
+    }
+    setup_done = true;
+    RunEvent ready{.kind = RunEvent::Kind::ready};
+    if (callbacks.on_run_event) callbacks.on_run_event(shell, ready);
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->setup_done) {
+      self->first_launch();
+    } else if (self->callbacks.on_second_launch) {
+      self->callbacks.on_second_launch(self->shell, {}, {});
+    }
+  }
+
+  static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::vector<std::string> links;
+    const std::string prefix = self->options.config.identity.deep_link_scheme + ":";
+    for (gint i = 0; i < count; ++i) {
+      char* uri = g_file_get_uri(files[i]);
+      if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) == 0) {
+        links.emplace_back(uri);
+      }
+      g_free(uri);
+    }
+    const bool first = !self->setup_done;
+    if (!links.empty()) self->current_deep_links = links;
+    if (first) {
+      self->first_launch();
+      return;
+    }
+    if (!links.empty()) (void)self->shell.emit(kDeepLinkEvent, links);
+    if (self->callbacks.on_second_launch) {
+      self->callbacks.on_second_launch(self->shell, links, {});
+    }
+  }
+};
+
+GtkShell::GtkShell(GtkShellOptions options, ShellCallbacks callbacks)
+    : impl_(std::make_unique<Impl>(*this, std::move(options), std::move(callbacks))) {}
+
+GtkShell::~GtkShell() {
+  join_tasks();
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+}
+
+int GtkShell::run(int argc, char** argv) {
+  impl_->loop_thread = std::this_thread::get_id();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while building %s: cannot open the display\n",
+                 impl_->options.config.identity.product_name.c_str());
+    std::abort();
+  }
+  impl_->app = gtk_application_new(impl_->options.config.identity.identifier.c_str(),
+                                   G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+  g_signal_connect(impl_->app, "open", G_CALLBACK(Impl::on_open), impl_.get());
+  const guint sigint = g_unix_signal_add(SIGINT, Impl::on_exit_signal, impl_.get());
+  const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_exit_signal, impl_.get());
+  const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  impl_->loop_running = false;
+  return impl_->setup_done ? impl_->exit_status : status;
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  if (impl_->on_loop_thread()) {
+    fn();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return impl_->window_built && label == impl_->options.config.window.label;
+}
+
+Status GtkShell::unminimize_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found(label));
+  post([impl = impl_.get()] { gtk_window_deiconify(impl->window); });
+  return {};
+}
+
+Status GtkShell::show_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found(label));
+  post([impl = impl_.get()] { gtk_widget_show(GTK_WIDGET(impl->window)); });
+  return {};
+}
+
+Status GtkShell::focus_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found(label));
+  post([impl = impl_.get()] {
+    gtk_window_present_with_time(impl->window, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+  });
+  return {};
+}
+
+Status GtkShell::hide_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found(label));
+  post([impl = impl_.get()] { gtk_widget_hide(GTK_WIDGET(impl->window)); });
+  return {};
+}
+
+#if HOURGLADE_HAVE_TRAY_BACKEND
+Status GtkShell::create_tray(TrayIconSpec spec) { return impl_->tray.create(std::move(spec)); }
+
+bool GtkShell::has_tray(std::string_view id) { return impl_->tray.has(id); }
+
+Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> title) {
+  return impl_->tray.set_title(id, std::move(title));
+}
+#else
+// Built without a tray backend: creating a tray fails, so start-up reports it.
+Status GtkShell::create_tray(TrayIconSpec) {
+  return std::unexpected(Error("tray icons are not available in this build"));
+}
+
+bool GtkShell::has_tray(std::string_view) { return false; }
+
+Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string>) {
+  return std::unexpected("tray icon not found: " + std::string(id));
+}
+#endif
+
+Status GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
+  post([impl = impl_.get(), name = std::string(event), text = payload.dump()] {
+    impl->deliver_event(name, text);
+  });
+  return {};
+}
+
+void GtkShell::request_exit(int status) {
+  if (!impl_->loop_running) {
+    // Nothing can take the request any more: end the process now.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  post([impl = impl_.get(), status] { impl->exit_request(status); });
+}
+
+void GtkShell::spawn(std::function<void()> task) {
+  std::lock_guard lock(impl_->tasks_mutex);
+  impl_->tasks.emplace_back(std::move(task));
+}
+
+void GtkShell::join_tasks() {
+  for (;;) {
+    std::vector<std::jthread> started;
+    {
+      std::lock_guard lock(impl_->tasks_mutex);
+      started.swap(impl_->tasks);
+    }
+    if (started.empty()) return;
+    started.clear();  // joins; tasks may spawn more, so look again
+  }
+}
+
+GtkWindow* GtkShell::main_window() { return impl_->window; }
+WebKitWebView* GtkShell::web_view() { return impl_->view; }
+
+Result<nlohmann::json> GtkShell::handle_page_call(const Caller& caller, std::string_view command,
+                                                  const nlohmann::json& args) {
+  const AppConfig& config = impl_->options.config;
+  if (caller.window_label != config.window.label || caller.origin != config.app_origin) {
+    return std::unexpected(std::string(command) + " not allowed from origin " + caller.origin);
+  }
+  if (!args.is_object()) return std::unexpected(invalid_args(command, "args", "an object"));
+  // Facility operations are named "facility.operation"; host commands have no dot.
+  if (command.find('.') != std::string_view::npos) {
+    if (!grant_allows(config.grant, caller, command)) {
+      return std::unexpected(std::string(command) + " not allowed by the permission grant");
+    }
+    return impl_->facility_call(command, args);
+  }
+  if (impl_->callbacks.dispatcher) {
+    if (auto answer = impl_->callbacks.dispatcher(*this, command, args)) return *answer;
+  }
+  return std::unexpected("Command " + std::string(command) + " not found");
+}
+
+}  // namespace hourglade::gtk
