@@ -1,0 +1,195 @@
+// The real `hourglade` binary on the test session's X screen and bus: one instance, closing
+// hides, a second launch brings the window back and ends, signals end the process with 0.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool, Status) that clash with gtest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hourglade::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+pid_t launch(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all{HOURGLADE_APP_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status once the process ends within the limit; none if it is still running.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+class XScreen {
+ public:
+  XScreen() : display_(XOpenDisplay(nullptr)) {}
+  ~XScreen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // The top-level window of the process titled "Hourglade", if any.
+  std::optional<Window> app_window(pid_t pid) {
+    Window root_return, parent_return;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return,
+                    &children, &count)) {
+      return std::nullopt;
+    }
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      if (window_pid(children[i]) == pid && window_title(children[i]) == "Hourglade") {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool viewable(Window window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  template <class Pred>
+  bool poll(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::optional<long> window_pid(Window window) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display_, "_NET_WM_PID", False);
+    if (XGetWindowProperty(display_, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) != Success ||
+        data == nullptr) {
+      return std::nullopt;
+    }
+    const long pid = items == 1 ? *reinterpret_cast<long*>(data) : -1;
+    XFree(data);
+    return pid;
+  }
+  std::string window_title(Window window) {
+    char* name = nullptr;
+    if (!XFetchName(display_, window, &name) || name == nullptr) return {};
+    std::string title(name);
+    XFree(name);
+    return title;
+  }
+  ::Display* display_;
+};
+
+class AppProcess : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0 && alive(pid_)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Starts the app and waits for its visible window.
+  Window start() {
+    pid_ = launch();
+    EXPECT_GT(pid_, 0);
+    std::optional<Window> window;
+    EXPECT_TRUE(x_.poll([&] {
+      window = x_.app_window(pid_);
+      return window && x_.viewable(*window);
+    })) << "the window did not appear";
+    return window.value_or(0);
+  }
+  XScreen x_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(AppProcess, ClosingHidesAndASecondLaunchBringsTheWindowBackAndEnds) {
+  ASSERT_TRUE(x_.ok());
+  const Window window = start();
+  ASSERT_NE(window, 0u);
+
+  x_.request_close(window);
+  ASSERT_TRUE(x_.poll([&] { return !x_.viewable(window); })) << "close did not hide";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive(pid_)) << "closing the window ended the process";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"com.hourglade.desktop://auth/callback?code=abc"}}) {
+    const pid_t second = launch(args);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 15s), std::optional<int>(0)) << "the second launch stayed";
+    EXPECT_TRUE(x_.poll([&] { return x_.viewable(window); })) << "window not brought back";
+    EXPECT_FALSE(x_.app_window(second).has_value());
+    EXPECT_TRUE(alive(pid_));
+    x_.request_close(window);
+    ASSERT_TRUE(x_.poll([&] { return !x_.viewable(window); }));
+  }
+}
+
+class AppSignal : public AppProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AppSignal, EndsTheProcessWithStatusZeroWhenNothingIsGuarded) {
+  ASSERT_TRUE(x_.ok());
+  ASSERT_NE(start(), 0u);
+  ASSERT_EQ(kill(pid_, GetParam()), 0);
+  // Generous bound against a hang; the figure itself belongs to the benchmarks.
+  EXPECT_EQ(wait_exit(pid_, 6s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitRequests, AppSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGTERM ? "sigterm" : "sigint");
+                         });
+
+}  // namespace
+}  // namespace hourglade::testing
