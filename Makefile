@@ -11,7 +11,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libcpp-httplib-dev libsqlite3-dev \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
 
-.PHONY: all deps deps-debian deps-npm build run test test-host test-sanitizers test-page bench clean
+.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
 
 all: build
 
@@ -35,8 +35,20 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build desktop-entry
 	./localservice/run-with-app.sh $(BUILD)
+
+# Registers the built app as the handler of its deep-link scheme for this user.
+APPS_DIR = $${XDG_DATA_HOME:-$$HOME/.local/share}/applications
+desktop-entry:
+	@mkdir -p "$(APPS_DIR)"
+	@sed -e "s|@APP@|$(CURDIR)/$(BUILD)/host/hourglade|" -e "s|@ICON@|$(CURDIR)/icons/128x128.png|" \
+	  host/com.hourglade.desktop.desktop.in > "$(APPS_DIR)/com.hourglade.desktop.desktop"
+	@if command -v xdg-mime >/dev/null; then \
+	  xdg-mime default com.hourglade.desktop.desktop x-scheme-handler/com.hourglade.desktop; fi
+	@if command -v update-desktop-database >/dev/null; then \
+	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
+	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
 test: build test-host test-sanitizers test-page
 	@echo "All test suites passed."
