@@ -8,7 +8,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
-  libcpp-httplib-dev libsqlite3-dev \
+  libcpp-httplib-dev libsqlite3-dev libicu-dev \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
 
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
@@ -75,6 +75,7 @@ test-page: deps
 bench: build
 	@echo "benchmarks: see the bench targets of each part"
 	$(BUILD)/host/tests/bench_runtime
+	$(BUILD)/localservice/tests/localservice_bench
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan dist

@@ -179,6 +179,7 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
 void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_payload_max_length(kMaxBody);
+  server.set_tcp_nodelay(true);
   // Long-lived connections: the host's heartbeats reuse one connection.
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(120);

@@ -1,0 +1,124 @@
+#include "service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+namespace localservice::testing {
+
+std::string Reply::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string public_key() { return HOURGLADE_DEFAULT_PUBLIC_KEY; }
+
+ServiceProcess::ServiceProcess() {
+  // A closed connection must fail the request, not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/localservice-test-XXXXXX";
+  data_dir_ = ::mkdtemp(tmpl);
+}
+
+ServiceProcess::~ServiceProcess() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_, ec);
+}
+
+bool ServiceProcess::start(const std::vector<std::string>& extra) {
+  stop();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> args{LOCALSERVICE_BINARY, "--port", "0", "--data-dir", data_dir_.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  output_.clear();
+  static const std::regex ready("listening on https://localhost:([0-9]+)\n");
+  std::smatch match;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output_.append(buf, static_cast<std::size_t>(n));
+    if (std::regex_search(output_, match, ready)) {
+      port_ = std::stoi(match[1]);
+      ::close(pipe_fds[0]);
+      return true;
+    }
+  }
+  ::close(pipe_fds[0]);
+  stop();
+  return false;
+}
+
+void ServiceProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::unique_ptr<httplib::SSLClient> ServiceProcess::client(const std::string& host) const {
+  auto cli = std::make_unique<httplib::SSLClient>(host, port_);
+  cli->set_ca_cert_path((data_dir_ / "ca.pem").c_str());
+  cli->enable_server_certificate_verification(true);
+  cli->set_connection_timeout(5);
+  cli->set_read_timeout(15);
+  return cli;
+}
+
+Reply to_reply(const httplib::Result& result) {
+  Reply reply;
+  if (!result) return reply;
+  reply.status = result->status;
+  reply.raw = result->body;
+  reply.headers = result->headers;
+  reply.body = json::parse(result->body, nullptr, false);
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  return reply;
+}
+
+Reply ServiceProcess::call(const std::string& method, const std::string& path,
+                           const std::string& body, const httplib::Headers& headers) const {
+  auto cli = client();
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.headers = headers;
+  if (!body.empty() || method == "POST") {
+    req.body = body;
+    if (req.headers.find("Content-Type") == req.headers.end()) {
+      req.headers.emplace("Content-Type", "application/json");
+    }
+  }
+  return to_reply(cli->send(req));
+}
+
+Reply ServiceProcess::call_json(const std::string& method, const std::string& path,
+                                const json& body, const httplib::Headers& headers) const {
+  return call(method, path, body.dump(), headers);
+}
+
+}  // namespace localservice::testing
