@@ -17,6 +17,8 @@ answers() {
     curl -fsS --max-time 2 --cacert "$data_dir/ca.pem" "https://localhost:$port/privacy" >/dev/null 2>&1
 }
 
+[ -x "$app" ] || { echo "missing $app: build first (make build)" >&2; exit 1; }
+
 service_pid=
 cleanup() {
   if [ -n "$service_pid" ]; then
@@ -50,7 +52,6 @@ else
   fi
 fi
 
-[ -x "$app" ] || { echo "missing $app: build first (make build)" >&2; exit 1; }
 status=0
 "$root/host/tests/with-desktop.sh" "$app" || status=$?
 exit "$status"
