@@ -246,6 +246,9 @@ void stop_timer(const Principal& who, const httplib::Request& req, httplib::Resp
                         "This timer was already stopped or changed on another device.");
   }
   const std::string workspace = text(rows[0][1]);
+  // The stop carries the final drafts; a member left out keeps the timer's own value.
+  if (!body->contains("description")) description = opt_text(rows[0][2]);
+  if (!body->contains("projectId")) project = opt_text(rows[0][3]);
   if (!check_project(store, project, workspace, res)) return;
   const std::int64_t started = integer(rows[0][4]);
   const std::int64_t end = std::max(started, now_ms() - idle_seconds * 1000);

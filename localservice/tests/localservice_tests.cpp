@@ -549,6 +549,36 @@ TEST_F(LocalService, IdleStopEndsTheTimerIdleSecondsBeforeTheRequest) {
   EXPECT_EQ(heartbeat(timer).body["data"]["outcome"], "timer_stopped");
 }
 
+TEST_F(LocalService, StopTakesTheFinalDraftsAndKeepsTheTimersValuesForLeftOutMembers) {
+  const std::string ws = workspace("owner");
+  const json project = projects(ws)[1]["id"];
+  struct Case {
+    const char* name;
+    json drafts;  // the stop's description and projectId members
+    json description, project_id;
+  };
+  const std::vector<Case> cases = {
+      {"new drafts", {{"description", "Final"}, {"projectId", nullptr}}, "Final", nullptr},
+      {"cleared", {{"description", nullptr}, {"projectId", nullptr}}, nullptr, nullptr},
+      {"left out", json::object(), "Draft", project},
+  };
+  for (const auto& c : cases) {
+    const std::string timer = start_timer(random_uuid(), ws, project, "Draft").body["data"]["timer"]["id"];
+    {
+      Database db(svc.data_dir());
+      std::lock_guard lock(db.store.mutex());
+      db.store.exec("UPDATE timers SET started_at_ms = started_at_ms - 120000 WHERE id = ?", {timer});
+    }
+    json body{{"operationId", random_uuid()}, {"timerId", timer}, {"reason", "user"}};
+    body.update(c.drafts);
+    auto r = svc.call_json("POST", "/api/v1/timer/stop", body, bearer(token(), "device-1"));
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.body["data"]["entry"]["description"], c.description) << c.name;
+    EXPECT_EQ(r.body["data"]["entry"]["projectId"], c.project_id) << c.name;
+    EXPECT_EQ(r.body["data"]["entry"]["durationMinutes"], 2) << c.name;
+  }
+}
+
 TEST_F(LocalService, IdleBackdatingBeforeTheStartDiscardsTheTimer) {
   const std::string ws = workspace("owner");
   const std::string timer = start_timer(random_uuid(), ws).body["data"]["timer"]["id"];
