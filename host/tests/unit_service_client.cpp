@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "build_constants.h"
@@ -314,6 +316,67 @@ TEST(ServiceClient, OpensANewConnectionWhenTheServerClosedTheLastOne) {
     EXPECT_EQ(answer->status, 200);
   }
   EXPECT_EQ(server.connections(), 3);
+}
+
+// --- Where the local CA is looked for -----------------------------------------------------------
+
+struct CaPlace {
+  const char* name;
+  bool set_xdg;      // XDG_DATA_HOME set to <tmp>/xdg (else set to the empty text)
+  bool file_in_xdg;  // ca.pem under <tmp>/xdg/hourglade-local
+  bool file_in_home;  // ca.pem under <tmp>/home/.local/share/hourglade-local
+  const char* expected;  // relative to <tmp>, or "" for none
+};
+
+class LocalCaFile : public ::testing::TestWithParam<CaPlace> {};
+
+TEST_P(LocalCaFile, FollowsXdgDataHomeThenHome) {
+  const auto& c = GetParam();
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("hg-runtime-ca-" + std::to_string(::getpid()) + "-" + c.name);
+  std::filesystem::remove_all(root);
+  auto place = [&](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "hourglade-local");
+    std::ofstream(dir / "hourglade-local" / "ca.pem") << "pem";
+  };
+  if (c.file_in_xdg) place(root / "xdg");
+  if (c.file_in_home) place(root / "home" / ".local" / "share");
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> xdg_before =
+      saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", c.set_xdg ? (root / "xdg").c_str() : "", 1);
+
+  const std::string found = local_ca_file();
+
+  ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg_before) {
+    ::setenv("XDG_DATA_HOME", xdg_before->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(found, *c.expected ? (root / c.expected).string() : std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LocalCaFile,
+    ::testing::Values(
+        CaPlace{"xdg", true, true, true, "xdg/hourglade-local/ca.pem"},
+        CaPlace{"xdg_without_file", true, false, true, ""},
+        CaPlace{"empty_xdg_uses_home", false, false, true,
+                "home/.local/share/hourglade-local/ca.pem"},
+        CaPlace{"nowhere", false, false, false, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LoopbackHost, OnlyTheThreeLoopbackNames) {
+  for (const char* host : {"localhost", "127.0.0.1", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"localhost.example", "127.0.0.2", "LOCALHOST.", "0.0.0.0", "", "::"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
 }
 
 // --- TLS with a CA made here ------------------------------------------------------------------
