@@ -76,6 +76,7 @@ bench: build
 	@echo "benchmarks: see the bench targets of each part"
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
+	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan dist

@@ -65,3 +65,8 @@ endif()
 
 add_executable(hourglade main.cpp)
 target_link_libraries(hourglade PRIVATE hg_gui)
+
+# `make bench`: the shell's figures with the real page (start to first paint, memory, size).
+add_executable(bench_shell tests/bench_shell.cpp)
+target_link_libraries(bench_shell PRIVATE hg_gui)
+target_compile_definitions(bench_shell PRIVATE HOURGLADE_APP_BINARY="$<TARGET_FILE:hourglade>")
