@@ -41,6 +41,13 @@ if [ "$isolated" = 1 ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
+if [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
+  # Services that our bus starts on demand (the desktop portal) need the display too; without
+  # it they fail and retry, which stalls every GTK start-up by about a second.
+  dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME \
+    XDG_CACHE_HOME >/dev/null 2>&1 || true
+fi
+
 if [ "$isolated" = 1 ] || [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
   # A keyring for this session, unlocked with a throw-away password.
   eval "$(printf 'hourglade-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
