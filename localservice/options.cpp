@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace localservice {
@@ -54,40 +55,28 @@ std::variant<FaultRule, std::string> parse_fault(const std::string& spec) {
     route.pop_back();
   }
   rule.path = route;
-  std::string actions = spec.substr(colon + 1);
-  std::size_t start = 0;
+  std::stringstream actions(spec.substr(colon + 1));
   bool any = false;
-  while (start <= actions.size()) {
-    auto comma = actions.find(',', start);
-    std::string action = actions.substr(start, comma - start);
+  for (std::string action; std::getline(actions, action, ',');) {
     auto eq = action.find('=');
-    std::string name = action.substr(0, eq);
-    std::string value = eq == std::string::npos ? "" : action.substr(eq + 1);
-    if (name == "drop" && eq == std::string::npos) {
-      rule.drop = true;
-    } else if (name == "drop-after" && eq == std::string::npos) {
-      rule.drop_after = true;
-    } else if (name == "delay") {
-      auto n = parse_number(value, 0, 600000);
-      if (!n) return "--fault delay needs milliseconds: '" + spec + "'";
-      rule.delay_ms = static_cast<int>(*n);
-    } else if (name == "status") {
-      auto n = parse_number(value, 100, 599);
-      if (!n) return "--fault status needs a code from 100 to 599: '" + spec + "'";
-      rule.status = static_cast<int>(*n);
-    } else if (name == "times") {
-      auto n = parse_number(value, 1, 1000000000);
-      if (!n) return "--fault times needs a positive count: '" + spec + "'";
-      rule.times = *n;
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-      continue;
+    const std::string name = action.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : action.substr(eq + 1);
+    if (action == "drop") {
+      rule.drop = any = true;
+    } else if (action == "drop-after") {
+      rule.drop_after = any = true;
+    } else if (name == "delay" && parse_number(value, 0, 600000)) {
+      rule.delay_ms = static_cast<int>(*parse_number(value, 0, 600000));
+      any = true;
+    } else if (name == "status" && parse_number(value, 100, 599)) {
+      rule.status = static_cast<int>(*parse_number(value, 100, 599));
+      any = true;
+    } else if (name == "times" && parse_number(value, 1, 1000000000)) {
+      rule.times = *parse_number(value, 1, 1000000000);
     } else {
-      return "--fault has an unknown action '" + action + "'";
+      return "--fault has an unknown or malformed action '" + action +
+             "' (delay=MS, status=100..599, drop, drop-after, times=N)";
     }
-    any = true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   if (!any) return "--fault needs at least one of delay, status, drop, drop-after: '" + spec + "'";
   return rule;

@@ -937,6 +937,9 @@ TEST(LocalServiceCommandLine, RefusesBadOptionsWithAMessage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"},
                                         {"--fault", "/x:explode"},
                                         {"--fault", "no-colon"},
+                                        {"--fault", "/x:times=2"},
+                                        {"--fault", "/x:status=700"},
+                                        {"--fault", "x:drop"},
                                         {"--entries-page-size", "0"},
                                         {"--demo-password", "short"},
                                         {"--unknown"}}) {
