@@ -1,10 +1,10 @@
 #include "api.h"
 
+#include <functional>
+
 #include "auth.h"
 #include "crypto.h"
 #include "zone.h"
-
-#include <functional>
 
 namespace localservice {
 
@@ -148,23 +148,26 @@ bool bad_request(httplib::Response& res, const std::optional<std::string>& error
 void get_session(const Principal& who, const httplib::Request&, httplib::Response& res,
                  Store& store) {
   auto users = store.query("SELECT id, email, timezone FROM users WHERE id = ?", {who.user_id});
-  if (users.empty()) return send_problem(res, 401, "unauthorized", "This account no longer exists.");
+  if (users.empty())
+    return send_problem(res, 401, "unauthorized", "This account no longer exists.");
   json workspaces = json::array();
-  for (const auto& r : store.query(
-           "SELECT w.id, w.name, m.role FROM memberships m JOIN workspaces w ON w.id = m.workspace_id "
-           "WHERE m.user_id = ? ORDER BY m.position, w.name",
-           {who.user_id})) {
+  for (const auto& r : store.query("SELECT w.id, w.name, m.role FROM memberships m JOIN workspaces "
+                                   "w ON w.id = m.workspace_id "
+                                   "WHERE m.user_id = ? ORDER BY m.position, w.name",
+                                   {who.user_id})) {
     workspaces.push_back({{"id", text(r[0])}, {"name", text(r[1])}, {"role", text(r[2])}});
   }
   send_json(res, 200,
             {{"data",
               {{"user",
-                {{"id", text(users[0][0])}, {"email", text(users[0][1])},
+                {{"id", text(users[0][0])},
+                 {"email", text(users[0][1])},
                  {"timezone", text(users[0][2])}}},
                {"workspaces", workspaces}}}});
 }
 
-void get_timer(const Principal& who, const httplib::Request&, httplib::Response& res, Store& store) {
+void get_timer(const Principal& who, const httplib::Request&, httplib::Response& res,
+               Store& store) {
   auto timer = active_timer(store, who.user_id);
   send_json(res, 200, {{"data", timer ? timer_json(*timer) : json(nullptr)}, {"meta", meta()}});
 }
@@ -262,7 +265,8 @@ void stop_timer(const Principal& who, const httplib::Request& req, httplib::Resp
   } else {
     const std::string entry_id = random_uuid();
     store.exec(
-        "INSERT INTO entries (id, user_id, workspace_id, description, project_id, start_ms, end_ms, "
+        "INSERT INTO entries (id, user_id, workspace_id, description, project_id, start_ms, "
+        "end_ms, "
         "duration_minutes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {entry_id, who.user_id, workspace, description ? Value(*description) : Value(nullptr),
          project ? Value(*project) : Value(nullptr), started, end, minutes});
@@ -283,8 +287,9 @@ void heartbeat(const Principal& who, const httplib::Request& req, httplib::Respo
   if (!body) return;
   std::string timer_id;
   if (bad_request(res, required_string(*body, "timerId", kIdMax, timer_id))) return;
-  auto rows = store.query("SELECT ended_at_ms, end_outcome FROM timers WHERE id = ? AND user_id = ?",
-                          {timer_id, who.user_id});
+  auto rows =
+      store.query("SELECT ended_at_ms, end_outcome FROM timers WHERE id = ? AND user_id = ?",
+                  {timer_id, who.user_id});
   if (rows.empty()) {
     return send_problem(res, 409, "timer_changed", "This timer is not your active timer.");
   }
@@ -326,7 +331,8 @@ bool read_cursor(const std::string& cursor, std::int64_t& start, std::string& id
   std::string raw;
   if (cursor.size() > 256 || !base64url_decode(cursor, raw)) return false;
   auto colon = raw.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 15 || colon + 1 >= raw.size()) return false;
+  if (colon == std::string::npos || colon == 0 || colon > 15 || colon + 1 >= raw.size())
+    return false;
   for (std::size_t i = 0; i < colon; ++i) {
     if (raw[i] < '0' || raw[i] > '9') return false;
   }
@@ -421,17 +427,20 @@ void create_entry(const Principal& who, const httplib::Request& req, httplib::Re
   auto end_minutes = parse_time_of_day(end_text);
   if (!date) return send_problem(res, 400, "invalid_request", "date must be a day as YYYY-MM-DD.");
   if (!start_minutes || !end_minutes) {
-    return send_problem(res, 400, "invalid_request", "startTime and endTime must be times as HH:MM.");
+    return send_problem(res, 400, "invalid_request",
+                        "startTime and endTime must be times as HH:MM.");
   }
   if (!is_known_zone(zone)) {
     return send_problem(res, 400, "invalid_timezone", "timezone must be a known IANA time zone.");
   }
   if (replay_operation(store, who, operation, "entry.create", res)) return;
-  if (!check_workspace(store, who, ws, true, res) || !check_project(store, project, ws, res)) return;
+  if (!check_workspace(store, who, ws, true, res) || !check_project(store, project, ws, res))
+    return;
   auto start = local_to_utc_ms(zone, *date, *start_minutes);
   auto end = local_to_utc_ms(zone, *date, *end_minutes);
   if (!start || !end || *end - *start < kMinuteMs) {
-    return send_problem(res, 422, "invalid_time_range", "The end time must be after the start time.");
+    return send_problem(res, 422, "invalid_time_range",
+                        "The end time must be after the start time.");
   }
   const std::string id = random_uuid();
   store.exec(
@@ -450,12 +459,11 @@ void create_entry(const Principal& who, const httplib::Request& req, httplib::Re
 
 void register_api_routes(httplib::Server& server, Context& ctx) {
   Store& store = *ctx.store;
-  auto bind = [&store](void (*fn)(const Principal&, const httplib::Request&, httplib::Response&,
-                                  Store&)) {
-    return [&store, fn](const Principal& who, const httplib::Request& req, httplib::Response& res) {
-      fn(who, req, res, store);
-    };
-  };
+  auto bind =
+      [&store](void (*fn)(const Principal&, const httplib::Request&, httplib::Response&, Store&)) {
+        return [&store, fn](const Principal& who, const httplib::Request& req,
+                            httplib::Response& res) { fn(who, req, res, store); };
+      };
   server.Get("/api/v1/session", authorized(ctx, bind(get_session)));
   server.Get("/api/v1/timer", authorized(ctx, bind(get_timer)));
   server.Post("/api/v1/timer/start", authorized(ctx, bind(start_timer)));

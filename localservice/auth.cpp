@@ -169,12 +169,23 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -196,7 +207,8 @@ std::string url_encode(const std::string& s) {
 }
 
 // Checks the authorize parameters; gives an error message or nothing.
-std::optional<std::string> check_authorize_params(const Context& ctx, const std::string& redirect_to,
+std::optional<std::string> check_authorize_params(const Context& ctx,
+                                                  const std::string& redirect_to,
                                                   const std::string& challenge) {
   if (!redirect_allowed(ctx, redirect_to)) return "redirect_to is not an allowed callback URL.";
   std::string decoded;
@@ -230,17 +242,23 @@ void authorize_page(Context& ctx, const httplib::Request& req, httplib::Response
   set_page_headers(res);
   res.set_content(
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\"><title>Hourglade local sign-in</title>"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>Hourglade local "
+      "sign-in</title>"
       "<style>body{font-family:sans-serif;max-width:28rem;margin:4rem auto;padding:0 1rem}"
       "button{font-size:1rem;padding:.6rem 1rem;margin-right:.5rem}</style></head><body>"
       "<h1>Hourglade local sign-in</h1>"
       "<p>This local service stands in for Google. Sign in as the demo user?</p>"
       "<form method=\"post\" action=\"/auth/v1/authorize/continue\">"
-      "<input type=\"hidden\" name=\"redirect_to\" value=\"" + html_escape(redirect_to) + "\">"
-      "<input type=\"hidden\" name=\"code_challenge\" value=\"" + html_escape(challenge) + "\">"
-      "<button type=\"submit\" name=\"action\" value=\"continue\">Continue as the demo user</button>"
-      "<button type=\"submit\" name=\"action\" value=\"cancel\">Cancel</button>"
-      "</form></body></html>",
+      "<input type=\"hidden\" name=\"redirect_to\" value=\"" +
+          html_escape(redirect_to) +
+          "\">"
+          "<input type=\"hidden\" name=\"code_challenge\" value=\"" +
+          html_escape(challenge) +
+          "\">"
+          "<button type=\"submit\" name=\"action\" value=\"continue\">Continue as the demo "
+          "user</button>"
+          "<button type=\"submit\" name=\"action\" value=\"cancel\">Cancel</button>"
+          "</form></body></html>",
       "text/html; charset=utf-8");
 }
 
@@ -261,8 +279,9 @@ void authorize_continue(Context& ctx, const httplib::Request& req, httplib::Resp
     auto users = store.query("SELECT id FROM users ORDER BY rowid LIMIT 1");
     if (users.empty()) return send_auth_error(res, 500, "unexpected_failure", "No demo user.");
     std::string code = random_uuid();
-    store.exec("INSERT INTO auth_codes (code_hash, user_id, challenge, created_ms) VALUES (?, ?, ?, ?)",
-               {hex(sha256(code)), text(users[0][0]), challenge, now_ms()});
+    store.exec(
+        "INSERT INTO auth_codes (code_hash, user_id, challenge, created_ms) VALUES (?, ?, ?, ?)",
+        {hex(sha256(code)), text(users[0][0]), challenge, now_ms()});
     location = redirect_to + joiner + "code=" + url_encode(code);
   }
   set_page_headers(res);
@@ -284,7 +303,8 @@ std::string make_access_token(const Context& ctx, const Principal& who, std::int
                {"aal", "aal1"},
                {"session_id", who.session_id},
                {"is_anonymous", false}};
-  std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
+  std::string signing_input =
+      base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
   return signing_input + "." + base64url_encode(hmac_sha256(ctx.jwt_secret, signing_input));
 }
 
@@ -320,7 +340,8 @@ TokenCheck verify_access_token(Context& ctx, const std::string& token) {
   auto rows = ctx.store->query("SELECT revoked FROM sessions WHERE id = ? AND user_id = ?",
                                {who.session_id, who.user_id});
   if (rows.empty() || integer(rows[0][0]) != 0) {
-    return {std::nullopt, "session_not_found", "Session from session_id claim in JWT does not exist"};
+    return {std::nullopt, "session_not_found",
+            "Session from session_id claim in JWT does not exist"};
   }
   return {who, "", ""};
 }
@@ -366,7 +387,8 @@ void register_auth_routes(httplib::Server& server, Context& ctx) {
     } else if (scope == "global") {
       store.exec("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {who->user_id});
     } else {
-      return send_auth_error(res, 400, "validation_failed", "scope must be global, local or others");
+      return send_auth_error(res, 400, "validation_failed",
+                             "scope must be global, local or others");
     }
     res.status = 204;
   });

@@ -2,10 +2,10 @@
 // tokens: HS256 JWTs signed with the data directory's secret, checked on every API request.
 #pragma once
 
-#include "http_util.h"
-
 #include <optional>
 #include <string>
+
+#include "http_util.h"
 
 namespace localservice {
 

@@ -28,8 +28,8 @@ std::optional<json> read_json_object(const httplib::Request& req, httplib::Respo
   return body;
 }
 
-std::optional<std::string> required_string(const json& body, const char* name, std::size_t max_length,
-                                           std::string& out) {
+std::optional<std::string> required_string(const json& body, const char* name,
+                                           std::size_t max_length, std::string& out) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return std::string(name) + " is required.";
   if (!it->is_string()) return std::string(name) + " must be a string.";
@@ -39,7 +39,8 @@ std::optional<std::string> required_string(const json& body, const char* name, s
   return std::nullopt;
 }
 
-std::optional<std::string> nullable_string(const json& body, const char* name, std::size_t max_length,
+std::optional<std::string> nullable_string(const json& body, const char* name,
+                                           std::size_t max_length,
                                            std::optional<std::string>& out) {
   out.reset();
   auto it = body.find(name);

@@ -2,14 +2,14 @@
 // checks of request bodies.
 #pragma once
 
-#include "options.h"
-#include "store.h"
-
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "options.h"
+#include "store.h"
 
 namespace localservice {
 
@@ -32,11 +32,11 @@ std::optional<json> read_json_object(const httplib::Request& req, httplib::Respo
 
 // Field checks. Each gives an error detail, or nothing when the field is acceptable.
 // A required string: present, a string, 1..max_length bytes.
-std::optional<std::string> required_string(const json& body, const char* name, std::size_t max_length,
-                                           std::string& out);
+std::optional<std::string> required_string(const json& body, const char* name,
+                                           std::size_t max_length, std::string& out);
 // A string or null; an absent member counts as null.
-std::optional<std::string> nullable_string(const json& body, const char* name, std::size_t max_length,
-                                           std::optional<std::string>& out);
+std::optional<std::string> nullable_string(const json& body, const char* name,
+                                           std::size_t max_length, std::optional<std::string>& out);
 
 std::string bearer_token(const httplib::Request& req);
 

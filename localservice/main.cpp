@@ -1,14 +1,14 @@
 // hourglade-localservice: the local reference service. See README.md for the options.
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
 #include "crypto.h"
 #include "options.h"
 #include "server.h"
 #include "store.h"
 #include "tls_files.h"
-
-#include <csignal>
-#include <iostream>
-#include <memory>
-#include <thread>
 
 using namespace localservice;
 

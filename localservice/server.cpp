@@ -1,14 +1,14 @@
 #include "server.h"
 
-#include "api.h"
-#include "auth.h"
-
-#include <sys/socket.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <iostream>
 #include <thread>
+
+#include "api.h"
+#include "auth.h"
 
 namespace localservice {
 
@@ -54,22 +54,25 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
     return httplib::Server::HandlerResponse::Handled;
   }
   if (const FaultRule* fault = matching_fault(ctx, req)) {
-    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     if (fault->drop) {
       drop_connection(req);
       res.status = 503;
       return httplib::Server::HandlerResponse::Handled;
     }
     if (fault->status != 0) {
-      send_problem(res, fault->status, "injected_fault", "The service failed on purpose (test fault).");
+      send_problem(res, fault->status, "injected_fault",
+                   "The service failed on purpose (test fault).");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (fault->drop_after) res.set_header(kDropAfterMarker, "1");
   }
   if (auth_path_needs_public_key(req.path) && !has_public_key(ctx, req)) {
     res.set_header("X-Supabase-Api-Version", "2024-01-01");
-    send_json(res, 401,
-              {{"code", "no_api_key"}, {"error_code", "no_api_key"}, {"message", "Invalid API key"}});
+    send_json(
+        res, 401,
+        {{"code", "no_api_key"}, {"error_code", "no_api_key"}, {"message", "Invalid API key"}});
     return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;
@@ -89,22 +92,32 @@ void after_routing(Context& ctx, RequestLog* log, const httplib::Request& req,
 
 std::string problem_code_for(int status) {
   switch (status) {
-    case 400: return "bad_request";
-    case 404: return "not_found";
-    case 405: return "method_not_allowed";
-    case 413: return "payload_too_large";
-    case 414: return "uri_too_long";
-    default: return status >= 500 ? "internal_error" : "request_refused";
+    case 400:
+      return "bad_request";
+    case 404:
+      return "not_found";
+    case 405:
+      return "method_not_allowed";
+    case 413:
+      return "payload_too_large";
+    case 414:
+      return "uri_too_long";
+    default:
+      return status >= 500 ? "internal_error" : "request_refused";
   }
 }
 
 std::string problem_detail_for(int status) {
   switch (status) {
-    case 404: return "There is nothing at this address.";
-    case 413: return "The request body is too large.";
-    case 414: return "The request address is too long.";
+    case 404:
+      return "There is nothing at this address.";
+    case 413:
+      return "The request body is too large.";
+    case 414:
+      return "The request address is too long.";
     default:
-      return status >= 500 ? "The service could not handle this request." : "The request was refused.";
+      return status >= 500 ? "The service could not handle this request."
+                           : "The request was refused.";
   }
 }
 
@@ -113,17 +126,18 @@ void legal_page(httplib::Server& server, const std::string& path, const std::str
   server.Get(path, [title, text](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Security-Policy", "default-src 'none'");
     res.set_content("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                         title + "</title></head><body><h1>" + title + "</h1><p>" + text +
-                         "</p></body></html>",
-                     "text/html; charset=utf-8");
+                        title + "</title></head><body><h1>" + title + "</h1><p>" + text +
+                        "</p></body></html>",
+                    "text/html; charset=utf-8");
   });
 }
 
 }  // namespace
 
 json redact_secrets(json value) {
-  static const char* const secrets[] = {"password", "refresh_token", "access_token", "auth_code",
-                                        "code_verifier", "refreshToken", "accessToken"};
+  static const char* const secrets[] = {"password",   "refresh_token", "access_token",
+                                        "auth_code",  "code_verifier", "refreshToken",
+                                        "accessToken"};
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (std::any_of(std::begin(secrets), std::end(secrets),
@@ -150,7 +164,8 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
     std::string key = name;
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") {
+    if (key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
+        key == "local_port") {
       continue;
     }
     const bool secret = key == "authorization" || key == "apikey" || key == "cookie";
@@ -160,8 +175,11 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
   if (req.target.find('?') != std::string::npos) {
     for (const auto& [name, value] : req.params) query[name] = value;
   }
-  json entry{{"method", req.method}, {"path", req.path}, {"query", query},
-             {"headers", headers}, {"status", res.status}};
+  json entry{{"method", req.method},
+             {"path", req.path},
+             {"query", query},
+             {"headers", headers},
+             {"status", res.status}};
   json body = json::parse(req.body, nullptr, false);
   if (req.body.empty()) {
     entry["body"] = nullptr;
@@ -189,8 +207,8 @@ void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
   server.set_post_routing_handler([&ctx, log](const httplib::Request& req, httplib::Response& res) {
     after_routing(ctx, log, req, res);
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         send_problem(res, res.status, problem_code_for(res.status), problem_detail_for(res.status));
         return httplib::Server::HandlerResponse::Handled;
@@ -211,7 +229,8 @@ void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
   register_api_routes(server, ctx);
   legal_page(server, "/privacy", "Privacy",
              "This local reference service keeps its data on this computer only.");
-  legal_page(server, "/terms", "Terms", "This local reference service is for development and tests.");
+  legal_page(server, "/terms", "Terms",
+             "This local reference service is for development and tests.");
   legal_page(server, "/support", "Support", "See localservice/README.md in the repository.");
 }
 

@@ -2,10 +2,10 @@
 // fault injection, the request log, problem bodies for every refusal, and the legal pages.
 #pragma once
 
-#include "http_util.h"
-
 #include <fstream>
 #include <mutex>
+
+#include "http_util.h"
 
 namespace localservice {
 

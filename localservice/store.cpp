@@ -1,8 +1,8 @@
 #include "store.h"
 
-#include "crypto.h"
-
 #include <stdexcept>
+
+#include "crypto.h"
 
 namespace localservice {
 
@@ -160,9 +160,12 @@ bool seed_demo_data(Store& store, const std::string& password) {
       std::vector<Project> projects;
     };
     const std::vector<Workspace> workspaces = {
-        {"Studio", "owner",
-         {{"Website relaunch", "#4f46e5"}, {"Brand refresh", "#e11d48"},
-          {"Internal tools", "#059669"}, {"Support", "#d97706"}}},
+        {"Studio",
+         "owner",
+         {{"Website relaunch", "#4f46e5"},
+          {"Brand refresh", "#e11d48"},
+          {"Internal tools", "#059669"},
+          {"Support", "#d97706"}}},
         {"Client archive", "viewer", {{"Annual report", "#0891b2"}, {"Archive audit", "#7c3aed"}}},
     };
     std::int64_t ws_position = 0;

@@ -1,18 +1,18 @@
 #include "tls_files.h"
 
-#include "crypto.h"
-
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "crypto.h"
 
 namespace localservice {
 

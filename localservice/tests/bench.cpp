@@ -1,8 +1,5 @@
 // Prints figures for the local service: heartbeats per second over one kept-alive HTTPS
 // connection and over several in parallel, and the server's idle memory.
-#include "crypto.h"
-#include "service_process.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +7,9 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include "crypto.h"
+#include "service_process.h"
 
 using namespace localservice;
 using namespace localservice::testing;
@@ -35,7 +35,8 @@ double heartbeats_per_second(const ServiceProcess& svc, const std::string& token
       auto cli = svc.client();
       cli->set_keep_alive(true);
       cli->set_tcp_nodelay(true);
-      httplib::Headers h{{"Authorization", "Bearer " + token}, {"X-Hourglade-Device-Id", "bench"},
+      httplib::Headers h{{"Authorization", "Bearer " + token},
+                         {"X-Hourglade-Device-Id", "bench"},
                          {"X-Hourglade-App-Version", "0.1.0"}};
       const std::string body = nlohmann::json{{"timerId", timer}}.dump();
       while (std::chrono::steady_clock::now() < until) {
@@ -64,10 +65,13 @@ int main() {
                              {{"apikey", public_key()}});
   const std::string token = login.body["access_token"];
   httplib::Headers auth{{"Authorization", "Bearer " + token}, {"X-Hourglade-Device-Id", "bench"}};
-  const std::string ws = svc.call("GET", "/api/v1/session", "", auth).body["data"]["workspaces"][0]["id"];
+  const std::string ws =
+      svc.call("GET", "/api/v1/session", "", auth).body["data"]["workspaces"][0]["id"];
   auto started = svc.call_json("POST", "/api/v1/timer/start",
-                               {{"operationId", random_uuid()}, {"workspaceId", ws},
-                                {"platform", "macos"}, {"projectId", nullptr},
+                               {{"operationId", random_uuid()},
+                                {"workspaceId", ws},
+                                {"platform", "macos"},
+                                {"projectId", nullptr},
                                 {"description", nullptr}},
                                auth);
   const std::string timer = started.body["data"]["timer"]["id"];

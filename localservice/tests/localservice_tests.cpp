@@ -1,10 +1,5 @@
 // End-to-end tests of hourglade-localservice: each test starts the real binary on a free port
 // with its own data directory and talks HTTPS to it, trusting only the CA it generated.
-#include "crypto.h"
-#include "service_process.h"
-#include "store.h"
-#include "zone.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +7,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "crypto.h"
+#include "service_process.h"
+#include "store.h"
+#include "zone.h"
 
 using namespace localservice;
 using namespace localservice::testing;
@@ -87,14 +87,20 @@ class LocalService : public ::testing::Test {
   Reply start_timer(const std::string& op, const std::string& ws, const json& project = nullptr,
                     const json& description = nullptr) {
     return svc.call_json("POST", "/api/v1/timer/start",
-                         {{"operationId", op}, {"workspaceId", ws}, {"platform", "macos"},
-                          {"projectId", project}, {"description", description}},
+                         {{"operationId", op},
+                          {"workspaceId", ws},
+                          {"platform", "macos"},
+                          {"projectId", project},
+                          {"description", description}},
                          bearer(token(), "device-1"));
   }
   Reply stop_timer(const std::string& op, const std::string& timer, const std::string& reason,
                    std::optional<int> idle = std::nullopt) {
-    json body{{"operationId", op}, {"timerId", timer}, {"reason", reason},
-              {"projectId", nullptr}, {"description", "Stopped work"}};
+    json body{{"operationId", op},
+              {"timerId", timer},
+              {"reason", reason},
+              {"projectId", nullptr},
+              {"description", "Stopped work"}};
     if (idle) body["idleSeconds"] = *idle;
     return svc.call_json("POST", "/api/v1/timer/stop", body, bearer(token(), "device-1"));
   }
@@ -104,11 +110,17 @@ class LocalService : public ::testing::Test {
   }
   Reply add_entry(const std::string& ws, const std::string& op, const std::string& date,
                   const std::string& start, const std::string& end,
-                  const std::string& zone = "Europe/Berlin", const std::string& description = "Work") {
+                  const std::string& zone = "Europe/Berlin",
+                  const std::string& description = "Work") {
     return svc.call_json("POST", "/api/v1/workspaces/" + ws + "/entries",
-                         {{"operationId", op}, {"description", description}, {"date", date},
-                          {"startTime", start}, {"endTime", end}, {"timezone", zone},
-                          {"projectId", nullptr}, {"tags", json::array()}},
+                         {{"operationId", op},
+                          {"description", description},
+                          {"date", date},
+                          {"startTime", start},
+                          {"endTime", end},
+                          {"timezone", zone},
+                          {"projectId", nullptr},
+                          {"tags", json::array()}},
                          bearer(token()));
   }
   Reply list_entries(const std::string& ws, const std::string& day, const std::string& zone,
@@ -156,7 +168,7 @@ TEST_F(LocalService, ServesHttpsForLocalhostAndLoopbackAddressesSignedByItsOwnCa
 
 TEST_F(LocalService, KeepsPrivateKeysAndSecretsOwnerOnlyAndTheCaAcrossRestarts) {
   for (const char* file : {"ca-key.pem", "server-key.pem", "jwt-secret"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((svc.data_dir() / file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
@@ -176,7 +188,7 @@ class GeneratedPassword : public LocalService {
 
 TEST_F(GeneratedPassword, WritesTheGeneratedLoginOnceToAnOwnerOnlyFileAndStoresOnlyAHash) {
   const auto file = svc.data_dir() / "demo-login.txt";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::istringstream lines(read_text(file));
@@ -226,17 +238,36 @@ struct AuthRefusal {
 
 TEST_F(LocalService, RefusesBadSignInsInTheShapeAuthJsReads) {
   const std::vector<AuthRefusal> cases = {
-      {"wrong password", "/auth/v1/token?grant_type=password",
-       {{"email", kEmail}, {"password", "wrong-password"}}, true, 400, "invalid_credentials"},
-      {"unknown user", "/auth/v1/token?grant_type=password",
-       {{"email", "nobody@hourglade.test"}, {"password", kPassword}}, true, 400,
+      {"wrong password",
+       "/auth/v1/token?grant_type=password",
+       {{"email", kEmail}, {"password", "wrong-password"}},
+       true,
+       400,
        "invalid_credentials"},
-      {"no public key", "/auth/v1/token?grant_type=password",
-       {{"email", kEmail}, {"password", kPassword}}, false, 401, "no_api_key"},
-      {"password not a string", "/auth/v1/token?grant_type=password",
-       {{"email", kEmail}, {"password", 123}}, true, 400, "validation_failed"},
-      {"unknown refresh token", "/auth/v1/token?grant_type=refresh_token",
-       {{"refresh_token", "no-such-token"}}, true, 400, "refresh_token_not_found"},
+      {"unknown user",
+       "/auth/v1/token?grant_type=password",
+       {{"email", "nobody@hourglade.test"}, {"password", kPassword}},
+       true,
+       400,
+       "invalid_credentials"},
+      {"no public key",
+       "/auth/v1/token?grant_type=password",
+       {{"email", kEmail}, {"password", kPassword}},
+       false,
+       401,
+       "no_api_key"},
+      {"password not a string",
+       "/auth/v1/token?grant_type=password",
+       {{"email", kEmail}, {"password", 123}},
+       true,
+       400,
+       "validation_failed"},
+      {"unknown refresh token",
+       "/auth/v1/token?grant_type=refresh_token",
+       {{"refresh_token", "no-such-token"}},
+       true,
+       400,
+       "refresh_token_not_found"},
       {"unknown grant", "/auth/v1/token?grant_type=magic", json::object(), true, 400,
        "validation_failed"},
   };
@@ -247,9 +278,9 @@ TEST_F(LocalService, RefusesBadSignInsInTheShapeAuthJsReads) {
     EXPECT_EQ(r.body["code"], c.code) << c.name;
     EXPECT_EQ(r.header("X-Supabase-Api-Version"), "2024-01-01") << c.name;
   }
-  auto wrong_key = svc.call_json("POST", "/auth/v1/token?grant_type=password",
-                                 {{"email", kEmail}, {"password", kPassword}},
-                                 {{"apikey", public_key() + "x"}});
+  auto wrong_key =
+      svc.call_json("POST", "/auth/v1/token?grant_type=password",
+                    {{"email", kEmail}, {"password", kPassword}}, {{"apikey", public_key() + "x"}});
   EXPECT_EQ(wrong_key.status, 401);
   EXPECT_EQ(sign_in("demo@hourglade.test", kPassword)["user"]["email"], kEmail);
 }
@@ -263,7 +294,8 @@ TEST_F(LocalService, RefreshRotatesTokensAndAReusedOneEndsTheSession) {
   auto second = refresh(first["refresh_token"]);
   ASSERT_EQ(second.status, 200) << second.raw;
   EXPECT_NE(second.body["refresh_token"], first["refresh_token"]);
-  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(second.body["access_token"])).status, 200);
+  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(second.body["access_token"])).status,
+            200);
 
   auto reused = refresh(first["refresh_token"]);
   EXPECT_EQ(reused.status, 400);
@@ -271,7 +303,8 @@ TEST_F(LocalService, RefreshRotatesTokensAndAReusedOneEndsTheSession) {
   EXPECT_EQ(reused.body["msg"], "Invalid Refresh Token: Already Used");
   // The reuse ended the whole session: the newest token and its access token are dead too.
   EXPECT_EQ(refresh(second.body["refresh_token"]).body["error_code"], "refresh_token_not_found");
-  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(second.body["access_token"])).status, 401);
+  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(second.body["access_token"])).status,
+            401);
   // Another session of the same user is unaffected.
   EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(token())).status, 200);
 }
@@ -295,7 +328,8 @@ TEST_F(LocalService, LocalLogoutEndsOnlyThatSession) {
 struct PkceFlow {
   std::string verifier = random_token();
   std::string challenge = base64url_encode(sha256(verifier));
-  std::string authorize_query(const std::string& redirect, const std::string& method = "s256") const {
+  std::string authorize_query(const std::string& redirect,
+                              const std::string& method = "s256") const {
     return "/auth/v1/authorize?provider=google&redirect_to=" +
            httplib::detail::encode_query_param(redirect) + "&code_challenge=" + challenge +
            "&code_challenge_method=" + method;
@@ -316,11 +350,11 @@ TEST_F(LocalService, PkceAuthorizeContinueAndCodeExchangeSignInTheDemoUserOnce) 
   ASSERT_EQ(page.status, 200) << page.raw;
   EXPECT_NE(page.raw.find("Continue as the demo user"), std::string::npos);
 
-  auto cont = svc.call("POST", "/auth/v1/authorize/continue",
-                       "action=continue&redirect_to=" +
-                           httplib::detail::encode_query_param(kCallback) +
-                           "&code_challenge=" + flow.challenge,
-                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto cont =
+      svc.call("POST", "/auth/v1/authorize/continue",
+               "action=continue&redirect_to=" + httplib::detail::encode_query_param(kCallback) +
+                   "&code_challenge=" + flow.challenge,
+               {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(cont.status, 303) << cont.raw;
   const std::string location = cont.header("Location");
   ASSERT_EQ(location.rfind(std::string(kCallback) + "?code=", 0), 0u) << location;
@@ -333,7 +367,8 @@ TEST_F(LocalService, PkceAuthorizeContinueAndCodeExchangeSignInTheDemoUserOnce) 
   auto session = exchange(flow.verifier);
   ASSERT_EQ(session.status, 200) << session.raw;
   EXPECT_EQ(session.body["user"]["email"], kEmail);
-  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(session.body["access_token"])).status, 200);
+  EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(session.body["access_token"])).status,
+            200);
   EXPECT_EQ(exchange(flow.verifier).body["error_code"], "flow_state_not_found");
 }
 
@@ -362,10 +397,9 @@ TEST_F(LocalService, AuthorizeRefusesOtherRedirectsMethodsAndProviders) {
       {"foreign redirect", flow.authorize_query("https://evil.example/callback")},
       {"callback with another path", flow.authorize_query("com.hourglade.desktop://auth/other")},
       {"plain method", flow.authorize_query(kCallback, "plain")},
-      {"other provider",
-       "/auth/v1/authorize?provider=github&redirect_to=" +
-           httplib::detail::encode_query_param(kCallback) + "&code_challenge=" + flow.challenge +
-           "&code_challenge_method=s256"},
+      {"other provider", "/auth/v1/authorize?provider=github&redirect_to=" +
+                             httplib::detail::encode_query_param(kCallback) +
+                             "&code_challenge=" + flow.challenge + "&code_challenge_method=s256"},
       {"no challenge", "/auth/v1/authorize?provider=google&redirect_to=" +
                            httplib::detail::encode_query_param(kCallback) +
                            "&code_challenge_method=s256"},
@@ -375,10 +409,10 @@ TEST_F(LocalService, AuthorizeRefusesOtherRedirectsMethodsAndProviders) {
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_TRUE(r.header("Location").empty()) << name;
   }
-  auto cont = svc.call("POST", "/auth/v1/authorize/continue",
-                       "action=continue&redirect_to=https%3A%2F%2Fevil.example%2F&code_challenge=" +
-                           flow.challenge,
-                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto cont = svc.call(
+      "POST", "/auth/v1/authorize/continue",
+      "action=continue&redirect_to=https%3A%2F%2Fevil.example%2F&code_challenge=" + flow.challenge,
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(cont.status, 400);
   EXPECT_TRUE(cont.header("Location").empty());
 }
@@ -437,7 +471,8 @@ TEST_F(ShortTokens, AnExpiredAccessTokenIsRefusedAndARefreshGivesAWorkingOne) {
   auto refreshed = svc.call_json("POST", "/auth/v1/token?grant_type=refresh_token",
                                  {{"refresh_token", s["refresh_token"]}}, apikey());
   ASSERT_EQ(refreshed.status, 200);
-  EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(refreshed.body["access_token"])).status, 200);
+  EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(refreshed.body["access_token"])).status,
+            200);
 }
 
 // ---------------------------------------------------------------- account and catalog
@@ -495,8 +530,10 @@ TEST_F(LocalService, StartRefusesViewerWorkspacesForeignProjectsAndMissingDevice
   auto foreign_project = start_timer(random_uuid(), owner_ws, projects(viewer_ws)[0]["id"]);
   EXPECT_EQ(foreign_project.status, 422);
   auto no_device = svc.call_json("POST", "/api/v1/timer/start",
-                                 {{"operationId", random_uuid()}, {"workspaceId", owner_ws},
-                                  {"platform", "macos"}, {"projectId", nullptr},
+                                 {{"operationId", random_uuid()},
+                                  {"workspaceId", owner_ws},
+                                  {"platform", "macos"},
+                                  {"projectId", nullptr},
                                   {"description", nullptr}},
                                  bearer(token()));
   EXPECT_EQ(no_device.status, 400);
@@ -563,11 +600,13 @@ TEST_F(LocalService, StopTakesTheFinalDraftsAndKeepsTheTimersValuesForLeftOutMem
       {"left out", json::object(), "Draft", project},
   };
   for (const auto& c : cases) {
-    const std::string timer = start_timer(random_uuid(), ws, project, "Draft").body["data"]["timer"]["id"];
+    const std::string timer =
+        start_timer(random_uuid(), ws, project, "Draft").body["data"]["timer"]["id"];
     {
       Database db(svc.data_dir());
       std::lock_guard lock(db.store.mutex());
-      db.store.exec("UPDATE timers SET started_at_ms = started_at_ms - 120000 WHERE id = ?", {timer});
+      db.store.exec("UPDATE timers SET started_at_ms = started_at_ms - 120000 WHERE id = ?",
+                    {timer});
     }
     json body{{"operationId", random_uuid()}, {"timerId", timer}, {"reason", "user"}};
     body.update(c.drafts);
@@ -622,7 +661,8 @@ TEST_F(LocalService, ARepeatedOperationIdCreatesOneRecordAndGivesTheFirstOutcome
   ASSERT_EQ(e1.status, 201) << e1.raw;
   EXPECT_EQ(e2.status, 201);
   EXPECT_EQ(e1.body, e2.body);
-  EXPECT_EQ(Database(svc.data_dir()).count("entries"), 2);  // the stopped timer's and the manual one
+  EXPECT_EQ(Database(svc.data_dir()).count("entries"),
+            2);  // the stopped timer's and the manual one
   // An id used for one kind of request cannot be replayed as another.
   EXPECT_EQ(add_entry(ws, stop_op, "2026-03-02", "11:00", "12:00").status, 409);
 }
@@ -661,7 +701,8 @@ TEST_F(LocalService, ManualEntriesRefuseBadRangesAndViewerWorkspaces) {
       {"unknown zone", "09:00", "10:00", "2026-03-02", "Mars/Olympus", 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(add_entry(ws, random_uuid(), c.date, c.start, c.end, c.zone).status, c.status) << c.name;
+    EXPECT_EQ(add_entry(ws, random_uuid(), c.date, c.start, c.end, c.zone).status, c.status)
+        << c.name;
   }
   auto viewer = add_entry(workspace("viewer"), random_uuid(), "2026-03-02", "09:00", "10:00");
   EXPECT_EQ(viewer.status, 403);
@@ -679,7 +720,8 @@ TEST_F(SmallPages, CursorsWalkEveryEntryOfTheDayNewestFirstExactlyOnce) {
   std::set<std::string> created;
   for (const char* start : {"08:00", "09:00", "10:00", "11:00", "12:00"}) {
     std::string end = std::string(start).replace(3, 2, "45");
-    created.insert(add_entry(ws, random_uuid(), "2026-03-02", start, end).body["data"]["entry"]["id"]);
+    created.insert(
+        add_entry(ws, random_uuid(), "2026-03-02", start, end).body["data"]["entry"]["id"]);
   }
   add_entry(ws, random_uuid(), "2026-03-03", "09:00", "10:00");  // another day
   int pages = 0;
@@ -711,17 +753,19 @@ class TwoUsers : public LocalService {
     s.exec("INSERT INTO workspaces VALUES (?, 'Other studio')", {other_ws});
     s.exec("INSERT INTO memberships VALUES (?, ?, 'owner', 0)", {other, other_ws});
     s.exec("INSERT INTO projects VALUES (?, ?, 'Secret', '#000000', 0)", {other_project, other_ws});
-    s.exec("INSERT INTO timers (id, user_id, workspace_id, started_at_ms, origin_device_id) "
-           "VALUES (?, ?, ?, ?, 'other-device')",
-           {other_timer, other, other_ws, now_ms() - 3600000});
+    s.exec(
+        "INSERT INTO timers (id, user_id, workspace_id, started_at_ms, origin_device_id) "
+        "VALUES (?, ?, ?, ?, 'other-device')",
+        {other_timer, other, other_ws, now_ms() - 3600000});
   }
   std::string other_ws, other_project, other_timer;
 };
 
 TEST_F(TwoUsers, AnotherUsersWorkspacesProjectsAndTimersAreOutOfReach) {
   const std::string ws = workspace("owner");
-  EXPECT_EQ(svc.call("GET", "/api/v1/workspaces/" + other_ws + "/catalog", "", bearer(token())).status,
-            404);
+  EXPECT_EQ(
+      svc.call("GET", "/api/v1/workspaces/" + other_ws + "/catalog", "", bearer(token())).status,
+      404);
   EXPECT_EQ(list_entries(other_ws, "2026-03-02", "UTC").status, 404);
   EXPECT_EQ(add_entry(other_ws, random_uuid(), "2026-03-02", "09:00", "10:00").status, 404);
   EXPECT_EQ(start_timer(random_uuid(), other_ws).status, 404);
@@ -743,8 +787,11 @@ TEST_F(TwoUsers, AnotherUsersWorkspacesProjectsAndTimersAreOutOfReach) {
 TEST_F(LocalService, BadRequestsGetAProblemBodyStoreNothingAndTheServerKeepsServing) {
   const std::string ws = workspace("owner");
   const std::string entries = "/api/v1/workspaces/" + ws + "/entries";
-  const json good_start{{"operationId", "op"}, {"workspaceId", ws}, {"platform", "macos"},
-                        {"projectId", nullptr}, {"description", nullptr}};
+  const json good_start{{"operationId", "op"},
+                        {"workspaceId", ws},
+                        {"platform", "macos"},
+                        {"projectId", nullptr},
+                        {"description", nullptr}};
   auto with = [](json body, const char* key, json value) {
     if (value.is_discarded()) {
       body.erase(key);
@@ -769,10 +816,10 @@ TEST_F(LocalService, BadRequestsGetAProblemBodyStoreNothingAndTheServerKeepsServ
       {"description an object", "/api/v1/timer/start",
        with(good_start, "description", json::object()), 400},
       {"unknown workspace", "/api/v1/timer/start", with(good_start, "workspaceId", "nope"), 404},
-      {"SQL in workspaceId", "/api/v1/timer/start",
-       with(good_start, "workspaceId", "x' OR '1'='1"), 404},
-      {"SQL in projectId", "/api/v1/timer/start",
-       with(good_start, "projectId", "' OR 1=1 --"), 422},
+      {"SQL in workspaceId", "/api/v1/timer/start", with(good_start, "workspaceId", "x' OR '1'='1"),
+       404},
+      {"SQL in projectId", "/api/v1/timer/start", with(good_start, "projectId", "' OR 1=1 --"),
+       422},
       {"oversized body", "/api/v1/timer/start",
        with(good_start, "description", std::string(100 * 1024, 'a')), 413},
       {"stop reason unknown", "/api/v1/timer/stop",
@@ -786,13 +833,16 @@ TEST_F(LocalService, BadRequestsGetAProblemBodyStoreNothingAndTheServerKeepsServ
       {"heartbeat without timerId", "/api/v1/timer/heartbeat", "{}", 400},
       {"entry tags not an array", entries,
        R"({"operationId":"o","description":"","date":"2026-03-02","startTime":"09:00",)"
-       R"("endTime":"10:00","timezone":"UTC","projectId":null,"tags":"x"})", 400},
+       R"("endTime":"10:00","timezone":"UTC","projectId":null,"tags":"x"})",
+       400},
       {"entry description missing", entries,
        R"({"operationId":"o","date":"2026-03-02","startTime":"09:00","endTime":"10:00",)"
-       R"("timezone":"UTC","projectId":null,"tags":[]})", 400},
+       R"("timezone":"UTC","projectId":null,"tags":[]})",
+       400},
       {"entry zone with path", entries,
        R"({"operationId":"o","description":"","date":"2026-03-02","startTime":"09:00",)"
-       R"("endTime":"10:00","timezone":"../../etc/passwd","projectId":null,"tags":[]})", 400},
+       R"("endTime":"10:00","timezone":"../../etc/passwd","projectId":null,"tags":[]})",
+       400},
   };
   for (const auto& c : cases) {
     auto r = svc.call("POST", c.path, c.body, bearer(token(), "device-1"));
@@ -804,7 +854,8 @@ TEST_F(LocalService, BadRequestsGetAProblemBodyStoreNothingAndTheServerKeepsServ
       {"no timezone", entries + "?from=2026-03-02&to=2026-03-02"},
       {"bad day", entries + "?from=2026-13-02&to=2026-13-02&timezone=UTC"},
       {"limit too big", entries + "?from=2026-03-02&to=2026-03-02&timezone=UTC&limit=201"},
-      {"SQL in cursor", entries + "?from=2026-03-02&to=2026-03-02&timezone=UTC&cursor=1%27%20OR%201%3D1"},
+      {"SQL in cursor",
+       entries + "?from=2026-03-02&to=2026-03-02&timezone=UTC&cursor=1%27%20OR%201%3D1"},
   };
   for (const auto& [name, path] : bad_queries) {
     auto r = svc.call("GET", path, "", bearer(token()));
@@ -858,9 +909,9 @@ TEST_F(ExtraOrigin, CorsAnswersOnlyTheAppOriginAndConfiguredOnes) {
     if (c.allowed) {
       EXPECT_EQ(preflight.status, 204) << c.origin;
       EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), c.origin);
-      for (const char* h : {"authorization", "content-type", "x-hourglade-device-id",
-                            "x-hourglade-app-version", "apikey", "x-client-info",
-                            "x-supabase-api-version"}) {
+      for (const char* h :
+           {"authorization", "content-type", "x-hourglade-device-id", "x-hourglade-app-version",
+            "apikey", "x-client-info", "x-supabase-api-version"}) {
         EXPECT_NE(preflight.header("Access-Control-Allow-Headers").find(h), std::string::npos) << h;
       }
       EXPECT_EQ(get.header("Access-Control-Allow-Origin"), c.origin);
@@ -877,10 +928,10 @@ TEST_F(ExtraOrigin, CorsAnswersOnlyTheAppOriginAndConfiguredOnes) {
 class Faults : public LocalService {
   std::vector<std::string> options() override {
     return {"--demo-password", kPassword,
-            "--fault", "/api/v1/timer/heartbeat:status=503,times=1",
-            "--fault", "GET /api/v1/workspaces/*:drop,times=1",
-            "--fault", "POST /api/v1/workspaces/*:drop-after,times=1",
-            "--request-log", (svc.data_dir() / "requests.jsonl").string()};
+            "--fault",         "/api/v1/timer/heartbeat:status=503,times=1",
+            "--fault",         "GET /api/v1/workspaces/*:drop,times=1",
+            "--fault",         "POST /api/v1/workspaces/*:drop-after,times=1",
+            "--request-log",   (svc.data_dir() / "requests.jsonl").string()};
   }
 };
 
@@ -911,9 +962,9 @@ TEST_F(Faults, TheRequestLogRecordsRequestsWithoutSecrets) {
   svc.call_json("POST", "/auth/v1/token?grant_type=refresh_token",
                 {{"refresh_token", session["refresh_token"]}}, apikey());
   const std::string log = read_text(svc.data_dir() / "requests.jsonl");
-  for (const std::string& secret : {std::string(kPassword), session["access_token"].get<std::string>(),
-                                   session["refresh_token"].get<std::string>(), token(),
-                                   public_key()}) {
+  for (const std::string& secret :
+       {std::string(kPassword), session["access_token"].get<std::string>(),
+        session["refresh_token"].get<std::string>(), token(), public_key()}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }
   bool saw_start = false;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ bool ServiceProcess::start(const std::vector<std::string>& extra) {
   stop();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args{LOCALSERVICE_BINARY, "--port", "0", "--data-dir", data_dir_.string()};
+  std::vector<std::string> args{LOCALSERVICE_BINARY, "--port", "0", "--data-dir",
+                                data_dir_.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {
