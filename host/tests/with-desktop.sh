@@ -20,17 +20,18 @@ cleanup() {
 trap cleanup EXIT
 
 if [ "$isolated" = 1 ] || [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 199); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-  done
-  [ "$isolated" = 1 ] || echo "No display found: starting Xvfb on :$n" >&2
-  Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display itself and writes its number to the pipe, so that parallel
+  # sessions never race for the same one.
+  exec {displayfd}<> <(:)
+  Xvfb -displayfd "$displayfd" -screen 0 1440x900x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
+  if ! read -r -t 20 -u "$displayfd" n; then
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  exec {displayfd}<&-
+  [ "$isolated" = 1 ] || echo "No display found: started Xvfb on :$n" >&2
   export DISPLAY=":$n"
-  for _ in $(seq 1 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.05
-  done
 fi
 
 if [ "$isolated" = 1 ]; then
@@ -44,13 +45,24 @@ fi
 if [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
   # Services that our bus starts on demand (the desktop portal) need the display too; without
   # it they fail and retry, which stalls every GTK start-up by about a second.
-  dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME \
-    XDG_CACHE_HOME >/dev/null 2>&1 || true
+  dbus-update-activation-environment DISPLAY >/dev/null 2>&1 || true
 fi
 
-if [ "$isolated" = 1 ] || [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
-  # A keyring for this session, unlocked with a throw-away password.
+if [ "$isolated" = 1 ]; then
+  # A keyring for this test session only, in its temporary data directory.
   eval "$(printf 'hourglade-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+  export GNOME_KEYRING_CONTROL
+elif [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
+  # No desktop session was running (a headless machine): keep a keyring of the app's own under
+  # its data directory, so the user's login keyring is never touched. Its password is made once
+  # at random and kept beside it, readable by the user only.
+  keyring_home="${XDG_DATA_HOME:-$HOME/.local/share}/hourglade-local/keyring-home"
+  mkdir -p "$keyring_home" && chmod 700 "$keyring_home"
+  if [ ! -s "$keyring_home/password" ]; then
+    (umask 077 && head -c 24 /dev/urandom | base64 > "$keyring_home/password")
+  fi
+  eval "$(XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets \
+          < "$keyring_home/password" 2>/dev/null)"
   export GNOME_KEYRING_CONTROL
 fi
 
