@@ -175,11 +175,9 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
   if (req.target.find('?') != std::string::npos) {
     for (const auto& [name, value] : req.params) query[name] = value;
   }
-  json entry{{"method", req.method},
-             {"path", req.path},
-             {"query", query},
-             {"headers", headers},
-             {"status", res.status}};
+  // The client's port tells tests which requests shared one connection.
+  json entry{{"method", req.method},          {"path", req.path},   {"query", query},
+             {"remotePort", req.remote_port}, {"headers", headers}, {"status", res.status}};
   json body = json::parse(req.body, nullptr, false);
   if (req.body.empty()) {
     entry["body"] = nullptr;
@@ -202,7 +200,16 @@ void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(120);
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
-    return before_routing(ctx, req, res);
+    auto result = before_routing(ctx, req, res);
+    // An answer given here leaves the request body unread on the connection, so the
+    // connection must not carry another request.
+    const bool has_body =
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+        req.has_header("Transfer-Encoding");
+    if (result == httplib::Server::HandlerResponse::Handled && has_body) {
+      res.set_header("Connection", "close");
+    }
+    return result;
   });
   server.set_post_routing_handler([&ctx, log](const httplib::Request& req, httplib::Response& res) {
     after_routing(ctx, log, req, res);

@@ -984,6 +984,30 @@ TEST_F(Faults, TheRequestLogRecordsRequestsWithoutSecrets) {
   EXPECT_TRUE(saw_start);
 }
 
+TEST_F(Faults, OneKeptAliveConnectionCarriesAHundredAndFiftyHeartbeats) {
+  const std::string ws = workspace("owner");
+  const std::string timer = start_timer(random_uuid(), ws).body["data"]["timer"]["id"];
+  auto cli = svc.client();
+  cli->set_keep_alive(true);
+  const std::string body = json{{"timerId", timer}}.dump();
+  int ok = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto r =
+        cli->Post("/api/v1/timer/heartbeat", bearer(token(), "device-1"), body, "application/json");
+    if (r && r->status == 200) ++ok;
+  }
+  EXPECT_EQ(ok, 149);  // the first one meets the injected 503 and closes its connection
+  std::set<int> ports;
+  std::istringstream lines(read_text(svc.data_dir() / "requests.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    json entry = json::parse(line);
+    if (entry["path"] == "/api/v1/timer/heartbeat" && entry["status"] == 200) {
+      ports.insert(entry["remotePort"].get<int>());
+    }
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
 TEST(LocalServiceCommandLine, RefusesBadOptionsWithAMessage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"},
                                         {"--fault", "/x:explode"},

@@ -86,6 +86,7 @@ std::unique_ptr<httplib::SSLClient> ServiceProcess::client(const std::string& ho
   cli->set_ca_cert_path((data_dir_ / "ca.pem").c_str());
   cli->enable_server_certificate_verification(true);
   cli->set_connection_timeout(5);
+  cli->set_tcp_nodelay(true);
   cli->set_read_timeout(15);
   return cli;
 }
