@@ -12,9 +12,9 @@ data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/hourglade-local"
 service="$build/localservice/hourglade-localservice"
 app="$build/host/hourglade"
 
+# Something listens on the port (the service of an earlier `make run`, or one started by hand).
 answers() {
-  [ -f "$data_dir/ca.pem" ] &&
-    curl -fsS --max-time 2 --cacert "$data_dir/ca.pem" "https://localhost:$port/privacy" >/dev/null 2>&1
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
 }
 
 [ -x "$app" ] || { echo "missing $app: build first (make build)" >&2; exit 1; }
@@ -30,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 if answers; then
-  echo "Using the local service already running on https://localhost:$port"
+  echo "Using the service already listening on https://localhost:$port"
 else
   [ -x "$service" ] || { echo "missing $service: build first (make build)" >&2; exit 1; }
   service_out=$(mktemp)
