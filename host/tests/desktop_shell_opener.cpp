@@ -1,0 +1,92 @@
+// The opener for real: allowed URLs reach the system's default browser (a stand-in handler
+// registered in the test session's XDG directories), link clicks are intercepted as a browser
+// would hand them over, and nothing outside the allow-list is opened.
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop_shell_harness.h"
+
+namespace hourglade::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Registers a handler for https and mailto links that appends each URL to a file.
+fs::path install_stand_in_browser() {
+  const fs::path data = g_get_user_data_dir();
+  const fs::path config = g_get_user_config_dir();
+  const fs::path opened = data / "opened-urls.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  std::ofstream(data / "applications" / "hg-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\n"
+      << "Exec=/bin/sh -c \"printf '%%s\\\\n' \\\"\\$1\\\" >> " << opened.string()
+      << "\" sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=hg-test-browser.desktop\n"
+      << "x-scheme-handler/mailto=hg-test-browser.desktop\n";
+  fs::remove(opened);
+  return opened;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ShellOpener, OpensAllowedUrlsAndInterceptsQualifyingLinkClicks) {
+  const fs::path opened = install_stand_in_browser();
+  ShellHarness harness;
+  harness.run([&](ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    EXPECT_EQ(h.js("return await window.__HOURGLADE__.invoke('opener.open_url', "
+                   "{url: 'https://auth.example.test/auth/v1/authorize?provider=google'});"),
+              "null");
+    ASSERT_TRUE(h.wait_until([&] { return !read_all(opened).empty(); }));
+
+    // Each link is clicked once; only the allowed ones that qualify reach the browser.
+    h.js(R"JS(
+      const links = [
+        ['https://example.test/privacy', '_blank', {}],            // opened
+        ['https://example.test/terms', '', {ctrlKey: true}],       // opened: Control held
+        ['https://example.test/support', '', {}],                  // same window: not handed
+        ['https://evil.example/', '_blank', {}],                   // not on the allow-list
+        ['https://example.test/terms?x', '_blank', {metaKey: true}],  // Command held
+        ['https://example.test/terms?y', '_blank', {button: 1}],      // middle button
+      ];
+      for (const [href, target, init] of links) {
+        const a = document.createElement('a');
+        a.href = href;
+        a.target = target;
+        a.textContent = href;
+        document.body.append(a);
+        a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ...init}));
+      }
+      const cancelled = document.createElement('a');
+      cancelled.href = 'https://example.test/terms?cancelled';
+      cancelled.target = '_blank';
+      cancelled.addEventListener('click', (e) => e.preventDefault());
+      document.body.append(cancelled);
+      cancelled.click();
+      return null;)JS");
+    EXPECT_TRUE(h.wait_until([&] {
+      const std::string text = read_all(opened);
+      return text.find("/privacy") != std::string::npos &&
+             text.find("/terms\n") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(1s);  // let any wrong hand-over arrive too
+    EXPECT_EQ(read_all(opened),
+              "https://auth.example.test/auth/v1/authorize?provider=google\n"
+              "https://example.test/privacy\n"
+              "https://example.test/terms\n");
+    EXPECT_EQ(h.js("return location.href;"), "\"app://localhost/\"");
+  });
+}
+
+}  // namespace
+}  // namespace hourglade::testing
