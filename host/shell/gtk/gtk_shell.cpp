@@ -427,6 +427,8 @@ struct GtkShell::Impl {
     g_application_quit(G_APPLICATION(app));
   }
 
+  static void on_session_end(gpointer data) { static_cast<Impl*>(data)->exit_request(0); }
+
   static gboolean on_exit_signal(gpointer data) {
     static_cast<Impl*>(data)->exit_request(0);
     return G_SOURCE_CONTINUE;
@@ -502,6 +504,10 @@ int GtkShell::run(int argc, char** argv) {
                                    G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
   g_signal_connect(impl_->app, "open", G_CALLBACK(Impl::on_open), impl_.get());
+  // The end of the desktop session is one more exit request.
+  g_object_set(impl_->app, "register-session", TRUE, nullptr);
+  g_signal_connect_swapped(impl_->app, "query-end", G_CALLBACK(Impl::on_session_end),
+                           impl_.get());
   const guint sigint = g_unix_signal_add(SIGINT, Impl::on_exit_signal, impl_.get());
   const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_exit_signal, impl_.get());
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
