@@ -1,7 +1,10 @@
 // hourglade-localservice: the local reference service. See README.md for the options.
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "crypto.h"
@@ -94,11 +97,22 @@ int main(int argc, char** argv) {
 
   std::thread v6_thread;
   if (has_v6) v6_thread = std::thread([&v6] { v6.listen_after_bind(); });
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
   std::thread signal_thread([&] {
     int received = 0;
     sigwait(&signals, &received);
     v4.stop();
     if (has_v6) v6.stop();
+    // A client's idle kept-alive connection holds its worker until the keep-alive time-out;
+    // a stop request must not wait for that. Every change is committed per request, so
+    // ending here loses nothing.
+    std::unique_lock lock(done_mutex);
+    if (!done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) {
+      std::cout.flush();
+      std::_Exit(0);
+    }
   });
   std::cout << "listening on https://localhost:" << port << std::endl;
   v4.listen_after_bind();
@@ -106,6 +120,11 @@ int main(int argc, char** argv) {
     v6.stop();
     v6_thread.join();
   }
+  {
+    std::lock_guard lock(done_mutex);
+    done = true;
+  }
+  done_cv.notify_all();
   // Wakes the signal thread when the server ended on its own.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();

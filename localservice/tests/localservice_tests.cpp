@@ -182,6 +182,14 @@ TEST_F(LocalService, KeepsPrivateKeysAndSecretsOwnerOnlyAndTheCaAcrossRestarts) 
   EXPECT_EQ(r.status, 200) << r.raw;
 }
 
+TEST_F(LocalService, StopsOnSigtermEvenWhileAClientHoldsAnIdleConnection) {
+  auto cli = svc.client();
+  cli->set_keep_alive(true);
+  ASSERT_TRUE(cli->Get("/privacy"));
+  // Generous bound: this catches waiting out the two-minute keep-alive time-out.
+  EXPECT_TRUE(svc.terminate_within(std::chrono::seconds(6)));
+}
+
 class GeneratedPassword : public LocalService {
   std::vector<std::string> options() override { return {}; }
 };

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +34,8 @@ class ServiceProcess {
   // Starts the service with the extra options; false when it did not report readiness.
   bool start(const std::vector<std::string>& extra = {});
   void stop();
+  // Sends SIGTERM and waits at most the limit; false (and SIGKILL) when it did not end.
+  bool terminate_within(std::chrono::milliseconds limit);
   bool running() const { return pid_ > 0; }
   int pid() const { return pid_; }
 
