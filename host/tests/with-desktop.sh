@@ -15,7 +15,7 @@ fi
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -n "${tmp_home:-}" ] && rm -rf "$tmp_home"
+  if [ -n "${tmp_home:-}" ]; then rm -rf "$tmp_home"; fi
 }
 trap cleanup EXIT
 
@@ -66,4 +66,7 @@ elif [ -n "${HOURGLADE_IN_SESSION:-}" ]; then
   export GNOME_KEYRING_CONTROL
 fi
 
+set +e
 "$@"
+status=$?
+exit "$status"
