@@ -5,7 +5,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "app_process.h"
 
 namespace hourglade::testing {
 namespace {
@@ -23,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-pid_t launch(const std::vector<std::string>& args = {}) {
-  std::vector<std::string> all{HOURGLADE_APP_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
+pid_t launch(const std::vector<std::string>& args = {}) { return launch_app(args); }
 
 // The exit status once the process ends within the limit; none if it is still running.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -50,7 +40,11 @@ bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 class XScreen {
  public:
-  XScreen() : display_(XOpenDisplay(nullptr)) {}
+  XScreen() : display_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tree is walked; an error about one that vanished must not
+    // end the test process (Xlib's default handler exits).
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ~XScreen() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

@@ -2,16 +2,14 @@
 // process registers the app's item, reads it and uses its menu.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "app_process.h"
 #include "fake_status_watcher.h"
-
-extern char** environ;
 
 namespace hourglade {
 namespace {
@@ -23,8 +21,8 @@ using testing::pump_until;
 class AppTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    char* argv[] = {const_cast<char*>(HOURGLADE_APP_BINARY), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    pid_ = testing::launch_app();
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(pump_until([&] { return !watcher_.items().empty(); }, 20s))
         << "the app's tray item did not register";
     ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher_).size() == 4; }));
