@@ -165,8 +165,14 @@ TEST_F(AppProcess, ClosingHidesAndASecondLaunchBringsTheWindowBackAndEnds) {
     EXPECT_TRUE(x_.poll([&] { return x_.viewable(window); })) << "window not brought back";
     EXPECT_FALSE(x_.app_window(second).has_value());
     EXPECT_TRUE(alive(pid_));
-    x_.request_close(window);
-    ASSERT_TRUE(x_.poll([&] { return !x_.viewable(window); }));
+    // The page brings the window forward once more when it takes a sign-in callback link, at a
+    // moment of its own; closing again until the window stays hidden keeps that out of the way.
+    ASSERT_TRUE(x_.poll([&] {
+      if (!x_.viewable(window)) return true;
+      x_.request_close(window);
+      std::this_thread::sleep_for(300ms);
+      return !x_.viewable(window);
+    }));
   }
 }
 
