@@ -50,7 +50,11 @@ void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client
   if (runtime_response_clears_timer(kind, outcome.status, outcome.body)) {
     clear_timer_if_current(session, context.timer_id);
   }
-  nlohmann::json event = {{"kind", kind}, {"status", outcome.status}, {"body", outcome.body}};
+  // The page reads the event's keys in this order.
+  nlohmann::ordered_json event;
+  event["kind"] = kind;
+  event["status"] = outcome.status;
+  event["body"] = outcome.body;
   (void)app.emit(kRuntimeEvent, event);
 }
 

@@ -92,7 +92,7 @@ class Shell {
   virtual Status set_tray_title(std::string_view id, std::optional<std::string> title) = 0;
 
   // Emits a named event with a JSON payload to every listener of the page.
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Sends an exit request through the event loop (it reaches the run-event callback, which may
   // hold it back). If it cannot be delivered the process ends at once with the status.

@@ -16,7 +16,7 @@ class FakeShell : public Shell {
  public:
   struct Emitted {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
   ~FakeShell() override { join_tasks(); }
@@ -43,7 +43,7 @@ class FakeShell : public Shell {
     return {};
   }
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);
       emitted.push_back({std::string(event), payload});

@@ -255,7 +255,7 @@ TEST_F(TickFixture, FailedIdleStopIsRetriedEvery30sWithANewOperation) {
   ASSERT_EQ(sent.size(), 3u);  // at 0, 30 and 60 s
   EXPECT_NE(Json::parse(sent[0].body)["operationId"], Json::parse(sent[1].body)["operationId"]);
   EXPECT_TRUE(runtime_needs_idle_sample(session));
-  EXPECT_EQ(shell.emitted.back().payload,
+  EXPECT_EQ(Json(shell.emitted.back().payload),
             (Json{{"kind", "idle-stop"}, {"status", 0}, {"body", {{"code", "network_unavailable"}}}}));
 }
 

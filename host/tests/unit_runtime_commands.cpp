@@ -232,7 +232,7 @@ TEST(QuitStop, SilentServiceHoldsTheExitOnlyUntilTheTimeOut) {
   shell.join_tasks();
   EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
   ASSERT_EQ(shell.emitted.size(), 1u);
-  EXPECT_EQ(shell.emitted[0].payload,
+  EXPECT_EQ(Json(shell.emitted[0].payload),
             (Json{{"kind", "shell-stop"}, {"status", 0}, {"body", {{"code", "network_unavailable"}}}}));
   EXPECT_EQ(Json::parse(server.requests().at(0).body)["reason"], "exit");
   EXPECT_TRUE(runtime_needs_idle_sample(*armed.session));

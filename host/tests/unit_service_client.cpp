@@ -60,6 +60,9 @@ Json only_event(FakeShell& shell) {
   EXPECT_EQ(shell.emitted.size(), 1u);
   if (shell.emitted.empty()) return nullptr;
   EXPECT_EQ(shell.emitted[0].event, "timer-runtime-event");
+  std::vector<std::string> keys;
+  for (const auto& item : shell.emitted[0].payload.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "status", "body"}));
   return shell.emitted[0].payload;
 }
 
@@ -282,7 +285,7 @@ TEST(ServiceClient, TimerIsForgottenBeforeTheEventIsEmitted) {
   struct Observing : FakeShell {
     SharedSession* session = nullptr;
     std::optional<bool> armed_at_emit;
-    Status emit(std::string_view event, const Json& payload) override {
+    Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
       armed_at_emit = runtime_needs_idle_sample(*session);
       return FakeShell::emit(event, payload);
     }

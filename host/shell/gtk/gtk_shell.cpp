@@ -584,7 +584,7 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string>)
 }
 #endif
 
-Status GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
   post([impl = impl_.get(), name = std::string(event), text = payload.dump()] {
     impl->deliver_event(name, text);

@@ -54,7 +54,7 @@ class GtkShell final : public Shell {
   bool has_tray(std::string_view id) override;
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override;
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override;
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int status) override;
   void spawn(std::function<void()> task) override;
 
