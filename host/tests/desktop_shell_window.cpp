@@ -180,8 +180,9 @@ TEST(ShellBridge, DeliversEventsToListenersUntilTheyUnlisten) {
     ASSERT_TRUE(h.shell().emit("timer-runtime-event",
                                {{"kind", "heartbeat"}, {"status", 200}, {"body", "</script>"}}));
     ASSERT_TRUE(h.wait_for_page("window.got.length === 1"));
+    // The payload arrives with its keys in the order they were given.
     EXPECT_EQ(h.js("const e = window.got[0]; return [e.event, e.payload, typeof e.id];"),
-              R"(["timer-runtime-event",{"body":"</script>","kind":"heartbeat","status":200},"number"])");
+              R"(["timer-runtime-event",{"kind":"heartbeat","status":200,"body":"</script>"},"number"])");
     // Another event name does not reach this listener; after unlisten nothing does.
     ASSERT_TRUE(h.shell().emit("other-event", json::array()));
     h.js("await window.stop(); return null;");
