@@ -73,7 +73,6 @@ test-page: deps
 	npm --prefix page test
 
 bench: build
-	@echo "benchmarks: see the bench targets of each part"
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
