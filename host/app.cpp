@@ -128,11 +128,8 @@ void handle_window_event(Shell& app, std::string_view label, WindowEvent& event)
 
 void handle_run_event(Shell& app, RunEvent& event) {
   if (event.kind != RunEvent::Kind::exit_requested) return;
-  const auto state = app.state<RuntimeState>();
-  if (!state->quit_in_progress.exchange(true)) {
-    event.prevent_exit();
-    spawn_quit_stop(app, state->runtime_session);
-  }
+  // The first exit request is held back while the stop on quit runs; later ones pass.
+  if (begin_quit(app, *app.state<RuntimeState>())) event.prevent_exit();
 }
 
 }  // namespace hourglade
