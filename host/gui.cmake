@@ -58,11 +58,6 @@ file(GLOB HG_GUI_SOURCES CONFIGURE_DEPENDS shell/gtk/*.cpp)
 add_library(hg_gui STATIC ${HG_GUI_SOURCES} app.cpp ${HG_ASSET_TABLE} ${HG_WINDOW_ICON})
 target_link_libraries(hg_gui PUBLIC hg_platform hg_core PkgConfig::GUI)
 
-# The tray backend lives in its own file; builds without it fail tray creation at start-up.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/shell/gtk/tray_backend.cpp)
-  target_compile_definitions(hg_gui PRIVATE HOURGLADE_HAVE_TRAY_BACKEND=1)
-endif()
-
 add_executable(hourglade main.cpp)
 target_link_libraries(hourglade PRIVATE hg_gui)
 

@@ -15,9 +15,7 @@
 
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/local_ca.h"
-#if HOURGLADE_HAVE_TRAY_BACKEND
 #include "shell/gtk/tray_backend.h"
-#endif
 
 namespace hourglade::gtk {
 
@@ -82,9 +80,7 @@ struct GtkShell::Impl {
   std::mutex tasks_mutex;
   std::vector<std::jthread> tasks;
 
-#if HOURGLADE_HAVE_TRAY_BACKEND
   TrayBackend tray;
-#endif
 
   Impl(GtkShell& owner, GtkShellOptions opts, ShellCallbacks cbs)
       : shell(owner), options(std::move(opts)), callbacks(std::move(cbs)) {}
@@ -567,7 +563,6 @@ Status GtkShell::hide_window(std::string_view label) {
   return {};
 }
 
-#if HOURGLADE_HAVE_TRAY_BACKEND
 Status GtkShell::create_tray(TrayIconSpec spec) { return impl_->tray.create(std::move(spec)); }
 
 bool GtkShell::has_tray(std::string_view id) { return impl_->tray.has(id); }
@@ -575,18 +570,6 @@ bool GtkShell::has_tray(std::string_view id) { return impl_->tray.has(id); }
 Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> title) {
   return impl_->tray.set_title(id, std::move(title));
 }
-#else
-// Built without a tray backend: creating a tray fails, so start-up reports it.
-Status GtkShell::create_tray(TrayIconSpec) {
-  return std::unexpected(Error("tray icons are not available in this build"));
-}
-
-bool GtkShell::has_tray(std::string_view) { return false; }
-
-Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string>) {
-  return std::unexpected("tray icon not found: " + std::string(id));
-}
-#endif
 
 Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
