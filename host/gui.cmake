@@ -9,6 +9,12 @@ set(HOURGLADE_PAGE_DIST "${PROJECT_SOURCE_DIR}/dist" CACHE PATH
 set(HG_REPO "${PROJECT_SOURCE_DIR}")
 
 # --- The page build: `npm --prefix page run build` with the deployment's constants ----------
+# The page words some texts for the platform it is built for (where the login is kept).
+if(APPLE)
+  set(HG_PAGE_PLATFORM macos)
+else()
+  set(HG_PAGE_PLATFORM linux)
+endif()
 find_program(NPM npm REQUIRED)
 file(GLOB_RECURSE HG_PAGE_SOURCES CONFIGURE_DEPENDS
   ${HG_REPO}/page/src/* ${HG_REPO}/page/styles/* ${HG_REPO}/page/fonts/*)
@@ -24,6 +30,7 @@ add_custom_command(
     "VITE_PRIVACY_URL=${HOURGLADE_PRIVACY_URL}"
     "VITE_TERMS_URL=${HOURGLADE_TERMS_URL}"
     "VITE_SUPPORT_URL=${HOURGLADE_SUPPORT_URL}"
+    "VITE_PLATFORM=${HG_PAGE_PLATFORM}"
     "HOURGLADE_PAGE_OUT_DIR=${HOURGLADE_PAGE_DIST}"
     ${NPM} --prefix ${HG_REPO}/page run build
   COMMAND ${CMAKE_COMMAND} -E touch ${HG_PAGE_STAMP}

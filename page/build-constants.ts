@@ -12,6 +12,16 @@ export const LOCAL_DEFAULTS = {
   VITE_SUPPORT_URL: "https://localhost:47820/support",
 } as const;
 
+/** The platform the page is built for; it picks the texts that name where the login is kept. */
+export type Platform = "linux" | "macos";
+
+export function buildPlatform(env: Record<string, string | undefined>): Platform {
+  const given = env.VITE_PLATFORM;
+  if (given === undefined || given === "") return "linux";
+  if (given === "linux" || given === "macos") return given;
+  throw new Error(`Page build: VITE_PLATFORM must be linux or macos, not ${given}`);
+}
+
 export type ConstantName = keyof typeof LOCAL_DEFAULTS;
 export type BuildConstants = Record<ConstantName, string>;
 

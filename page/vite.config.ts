@@ -1,13 +1,13 @@
 import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
-import { buildConstants } from "./build-constants";
+import { buildConstants, buildPlatform } from "./build-constants";
 
 // The page is embedded into the host from ../dist, which must hold exactly the document,
 // one script, one style sheet and the two fonts under fixed names. The browser tests build
 // into a temporary directory instead (HOURGLADE_PAGE_OUT_DIR) so they never replace the
 // files the host embeds.
 export default defineConfig(({ command }) => {
-  const constants = buildConstants(process.env, command === "build");
+  const constants = { ...buildConstants(process.env, command === "build"), VITE_PLATFORM: buildPlatform(process.env) };
   return {
     root: __dirname,
     publicDir: false,

@@ -5,7 +5,7 @@ import { LOCAL_DEFAULTS } from "./build-constants";
 export default defineConfig({
   plugins: [preact({ devToolsEnabled: false, prefreshEnabled: false })],
   define: Object.fromEntries(
-    Object.entries(LOCAL_DEFAULTS).map(([key, value]) => [`import.meta.env.${key}`, JSON.stringify(value)]),
+    Object.entries({ ...LOCAL_DEFAULTS, VITE_PLATFORM: process.env.VITE_PLATFORM || "linux" }).map(([key, value]) => [`import.meta.env.${key}`, JSON.stringify(value)]),
   ),
   test: {
     environment: "happy-dom",

@@ -1,67 +1,102 @@
-import { useEffect, useRef, useState } from "preact/hooks";
-import {
-  restoreSavedLogin,
-  saveRefreshToken,
-  type AuthApi,
-  type HostPort,
-  type RootAuthContext,
-  type Session,
-} from "./auth/flow";
+import type { ComponentChildren } from "preact";
+import { useEffect, useErrorBoundary, useRef, useState } from "preact/hooks";
+import { restoreSavedLogin, saveRefreshToken, type AuthApi, type RootAuthContext } from "./auth/flow";
 import { messages } from "./auth/messages";
 import type { VerifierStore } from "./auth/storage";
-import { endSubscription, type Unsubscribe } from "./host";
+import { createClock, useClockTicking } from "./clock";
+import type { PageContext } from "./context";
+import { pageStorage } from "./device";
+import { endSubscription, type HostPort, type Unsubscribe } from "./host";
 import { BootScreen } from "./screens/BootScreen";
 import { MainScreen } from "./screens/MainScreen";
 import { SignInScreen } from "./screens/SignInScreen";
+import { initialState, type PageState } from "./state";
+import { createStore, useStore } from "./store";
+import { useRuntimeConfigSync, useRuntimeEvents } from "./timer/hooks";
+import { withSession } from "./workspace/data";
+import { useAccountLoad, useDayPoll, useTimerPoll } from "./workspace/hooks";
 
 export interface AppRootProps {
   auth: AuthApi;
   host: HostPort | null;
   verifier: VerifierStore;
   deviceId: string;
+  storage?: Storage | null;
 }
 
-/** Holds the page's state and picks the screen. */
+const wholeState = (state: PageState) => state;
+
+/** Keeps the window usable when a screen fails to render: a message and a way back. */
+function ErrorBoundary(props: { children: ComponentChildren }) {
+  const [error, reset] = useErrorBoundary();
+  if (!error) return <>{props.children}</>;
+  return (
+    <main class="boot-shell">
+      <p role="alert">Hourglade couldn’t show this screen.</p>
+      <button type="button" class="add-button" onClick={reset}>
+        Try again
+      </button>
+    </main>
+  );
+}
+
+/** Owns the page's state and its subscriptions, and picks the screen. */
 export function AppRoot(props: AppRootProps) {
-  const [booting, setBooting] = useState(true);
-  const [session, setSession] = useState<Session | null>(null);
-  const [authError, setAuthError] = useState<string | null>(null);
-  const [oauthProcessing, setOauthProcessing] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [{ ctx, clock }] = useState(() => {
+    const now = () => Date.now();
+    const page: PageContext = {
+      store: createStore(initialState(now())),
+      auth: props.auth,
+      host: props.host,
+      deviceId: props.deviceId,
+      storage: props.storage === undefined ? pageStorage() : props.storage,
+      now,
+    };
+    return { ctx: page, clock: createClock() };
+  });
+  const { store } = ctx;
+  const state = useStore(store, wholeState);
   const handledCallbackUrls = useRef(new Set<string>());
+
+  useClockTicking(clock);
+  useAccountLoad(ctx, state);
+  useDayPoll(ctx, state);
+  useTimerPoll(ctx, state);
+  useRuntimeConfigSync(ctx, state);
+  useRuntimeEvents(ctx);
 
   useEffect(() => {
     let active = true;
     let deepLinkSubscription: Unsubscribe | null = null;
-    const guard =
-      <T,>(set: (value: T) => void) =>
-      (value: T) => {
-        if (active) set(value);
-      };
+    const set = (patch: Partial<PageState>) => {
+      if (active) store.update(patch);
+    };
 
     const { data } = props.auth.onAuthStateChange((_event, nextSession) => {
       if (!active) return;
-      setSession(nextSession);
-      saveRefreshToken(props.host, nextSession, () => {
-        if (active) setNotice(messages.saveLoginFailed);
-      });
+      store.update((current) => ({
+        ...withSession(current, nextSession),
+        // A session that arrives (also late, after the start screen gave up) ends any sign-in message.
+        ...(nextSession ? { authError: null } : {}),
+      }));
+      saveRefreshToken(props.host, nextSession, () => set({ notice: messages.saveLoginFailed }));
     });
 
-    const ctx: RootAuthContext = {
+    const auth: RootAuthContext = {
       auth: props.auth,
       host: props.host,
       verifier: props.verifier,
       handledCallbackUrls: handledCallbackUrls.current,
       isActive: () => active,
-      setSession: guard(setSession),
-      setAuthError: guard(setAuthError),
-      setOauthProcessing: guard(setOauthProcessing),
-      setBooting: guard(setBooting),
+      setSession: (session) => active && store.update((current) => withSession(current, session)),
+      setAuthError: (authError) => set({ authError }),
+      setOauthProcessing: (oauthProcessing) => set({ oauthProcessing }),
+      setBooting: (booting) => set({ booting }),
       keepDeepLinkSubscription: (unsubscribe) => {
         deepLinkSubscription = unsubscribe;
       },
     };
-    void restoreSavedLogin(ctx);
+    void restoreSavedLogin(auth);
 
     return () => {
       active = false;
@@ -70,19 +105,20 @@ export function AppRoot(props: AppRootProps) {
     };
   }, []);
 
-  if (booting) return <BootScreen />;
-  if (!session) {
-    return (
+  let screen;
+  if (state.booting) screen = <BootScreen />;
+  else if (!state.session) {
+    screen = (
       <SignInScreen
-        authError={authError}
-        oauthProcessing={oauthProcessing}
-        onClearAuthError={() => setAuthError(null)}
-        onSession={setSession}
+        authError={state.authError}
+        oauthProcessing={state.oauthProcessing}
+        onClearAuthError={() => store.update({ authError: null })}
+        onSession={(session) => store.update((current) => withSession(current, session))}
         auth={props.auth}
         host={props.host}
         verifier={props.verifier}
       />
     );
-  }
-  return <MainScreen notice={notice} />;
+  } else screen = <MainScreen ctx={ctx} state={state} clock={clock} />;
+  return <ErrorBoundary>{screen}</ErrorBoundary>;
 }

@@ -1,4 +1,7 @@
 import { API_ORIGIN, APP_VERSION, ENTRIES_PAGE_SIZE, REQUEST_TIMEOUT_MS } from "./config";
+import { isEntry, UnreadableAnswer, type Entry } from "./records";
+
+export type { Entry };
 
 export type Problem = Record<string, unknown>;
 
@@ -64,17 +67,8 @@ export async function apiRequest<T = Problem>(path: string, options: ApiRequestO
   }
 }
 
-export interface Entry {
-  id: string;
-  description: string | null;
-  projectId: string | null;
-  startAt: string;
-  endAt: string;
-  durationMinutes: number;
-}
-
 interface EntriesPage {
-  data?: { entries?: Entry[]; nextCursor?: string | null };
+  data?: { entries?: unknown; nextCursor?: unknown };
 }
 
 /** All completed entries of one day of one workspace, across pages, in the service's order. */
@@ -93,9 +87,11 @@ export async function fetchDayEntries(
       `&timezone=${encodeURIComponent(timeZone)}&limit=${ENTRIES_PAGE_SIZE}`;
     if (cursor) path += `&cursor=${encodeURIComponent(cursor)}`;
     const page: EntriesPage = await apiRequest<EntriesPage>(path, { token });
-    entries.push(...(page.data?.entries ?? []));
+    const pageEntries = page.data?.entries ?? [];
+    if (!Array.isArray(pageEntries)) throw new UnreadableAnswer();
+    entries.push(...pageEntries.filter(isEntry));
     const next = page.data?.nextCursor;
-    if (!next) return entries;
+    if (typeof next !== "string" || next === "") return entries;
     if (seen.has(next)) throw new Error(REPEATED_CURSOR_MESSAGE);
     seen.add(next);
     cursor = next;

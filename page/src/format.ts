@@ -33,9 +33,29 @@ export function formatMinutes(minutes: number): string {
   return hours > 0 ? `${hours}h ${rest}m` : `${rest}m`;
 }
 
-/** The time of day of an ISO 8601 instant in `timeZone`, in the user's locale. */
+const clockFormats = new Map<string, Intl.DateTimeFormat>();
+
+function clockFormat(timeZone: string | undefined): Intl.DateTimeFormat {
+  const key = timeZone ?? "";
+  let format = clockFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" });
+    clockFormats.set(key, format);
+  }
+  return format;
+}
+
+/**
+ * The time of day of an ISO 8601 instant in `timeZone`, in the user's locale. It never throws:
+ * a zone this engine does not know falls back to the computer's zone, an unreadable instant
+ * shows as "--:--".
+ */
 export function formatClock(instant: string, timeZone: string): string {
-  return new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" }).format(
-    new Date(instant),
-  );
+  const date = new Date(instant);
+  if (Number.isNaN(date.getTime())) return "--:--";
+  try {
+    return clockFormat(timeZone).format(date);
+  } catch {
+    return clockFormat(undefined).format(date);
+  }
 }

@@ -70,6 +70,27 @@ export function onDeepLinkUrls(handler: (urls: string[]) => void): Promise<Unsub
   });
 }
 
+export const RUNTIME_EVENT = "timer-runtime-event";
+
+/** Calls `handler` with the payload of each runtime event of the host's timer guard. */
+export function onRuntimeEvent(handler: (event: unknown) => void): Promise<Unsubscribe> {
+  return listenHost<unknown>(RUNTIME_EVENT, handler);
+}
+
+/** What the page needs of the desktop host. */
+export interface HostPort {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  getLaunchUrls(): Promise<string[] | null>;
+  onDeepLinkUrls(handler: (urls: string[]) => void): Promise<Unsubscribe>;
+  onRuntimeEvent(handler: (event: unknown) => void): Promise<Unsubscribe>;
+  openUrl(url: string): Promise<void>;
+}
+
+/** The host's operations, or null outside the desktop host. */
+export function hostPort(): HostPort | null {
+  return hasHost ? { invoke: invokeHost, getLaunchUrls, onDeepLinkUrls, onRuntimeEvent, openUrl: openUrlWithHost } : null;
+}
+
 /** Hands a URL to the host's opener (the system browser); rejects when the opener fails. */
 export async function openUrlWithHost(url: string): Promise<void> {
   await invokeHost("opener.open_url", { url });

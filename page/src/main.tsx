@@ -1,22 +1,21 @@
 import { render } from "preact";
 import { AppRoot } from "./AppRoot";
 import { authStorage, createAuthClient } from "./auth/client";
-import type { AuthApi, HostPort } from "./auth/flow";
+import type { AuthApi } from "./auth/flow";
 import { verifierStore } from "./auth/storage";
-import { loadDeviceId } from "./device";
-import { getLaunchUrls, hasHost, invokeHost, onDeepLinkUrls, openUrlWithHost } from "./host";
+import { loadDeviceId, pageStorage } from "./device";
+import { hostPort } from "./host";
 import "../styles/app.css";
 
-const host: HostPort | null = hasHost
-  ? { invoke: invokeHost, getLaunchUrls, onDeepLinkUrls, openUrl: openUrlWithHost }
-  : null;
+const storage = pageStorage();
 
 render(
   <AppRoot
     auth={createAuthClient() as unknown as AuthApi}
-    host={host}
+    host={hostPort()}
     verifier={verifierStore(authStorage)}
-    deviceId={loadDeviceId()}
+    deviceId={loadDeviceId(storage)}
+    storage={storage}
   />,
   document.getElementById("root")!,
 );

@@ -1,49 +1,20 @@
 // The service API operations the page sends, with their bodies in the order the service
 // documents them. Only the timer start and stop carry the device header.
-import { apiRequest, type Entry } from "./api";
+import { apiRequest } from "./api";
 import { PLATFORM } from "./config";
+import {
+  isObject,
+  isTimer,
+  read,
+  type Account,
+  type Catalog,
+  type Envelope,
+  type Timer,
+  isAccount,
+  isCatalog,
+} from "./records";
 
-export type { Entry };
-
-export interface Workspace {
-  id: string;
-  name: string;
-  role: string;
-}
-
-export interface Account {
-  user: { id: string; timezone?: string | null };
-  workspaces: Workspace[];
-}
-
-export interface Project {
-  id: string;
-  name: string;
-  color: string;
-}
-
-export interface Catalog {
-  workspace: { id: string };
-  projects: Project[];
-}
-
-export interface Timer {
-  id: string;
-  workspaceId: string;
-  description: string | null;
-  projectId: string | null;
-  startedAt: string;
-  originDeviceId: string;
-}
-
-export interface Meta {
-  serverTime?: string;
-}
-
-export interface Envelope<T> {
-  data: T;
-  meta?: Meta;
-}
+export * from "./records";
 
 /** The timer card's drafts as the service takes them: blank text and no project become null. */
 export interface TimerDrafts {
@@ -55,40 +26,48 @@ function draftFields(drafts: TimerDrafts) {
   return { projectId: drafts.projectId || null, description: drafts.description.trim() || null };
 }
 
-export function getSession(token: string) {
-  return apiRequest<Envelope<Account>>("/api/v1/session", { token });
+export async function getSession(token: string): Promise<Account> {
+  return read(await apiRequest<Envelope<unknown>>("/api/v1/session", { token }), isAccount);
 }
 
-export function getTimer(token: string) {
-  return apiRequest<Envelope<Timer | null>>("/api/v1/timer", { token });
+/** The active timer (or null) and the answer's envelope for its clock. */
+export async function getTimer(token: string) {
+  const envelope = await apiRequest<Envelope<unknown>>("/api/v1/timer", { token });
+  const timer = read(envelope, (value): value is Timer | null => value === null || isTimer(value));
+  return { timer, envelope };
 }
 
-export function getCatalog(token: string, workspaceId: string) {
-  return apiRequest<Envelope<Catalog>>(`/api/v1/workspaces/${workspaceId}/catalog`, { token });
+export async function getCatalog(token: string, workspaceId: string) {
+  const envelope = await apiRequest<Envelope<unknown>>(`/api/v1/workspaces/${workspaceId}/catalog`, { token });
+  return { catalog: read(envelope, isCatalog), envelope };
 }
 
-export function startTimer(token: string, deviceId: string, workspaceId: string, drafts: TimerDrafts) {
-  return apiRequest<Envelope<{ timer: Timer }>>("/api/v1/timer/start", {
+export async function startTimer(token: string, deviceId: string, workspaceId: string, drafts: TimerDrafts) {
+  const envelope = await apiRequest<Envelope<unknown>>("/api/v1/timer/start", {
     token,
     deviceId,
     method: "POST",
     body: { operationId: crypto.randomUUID(), workspaceId, platform: PLATFORM, ...draftFields(drafts) },
   });
+  const data = read(envelope, (value): value is { timer: Timer } => isObject(value) && isTimer(value.timer));
+  return { timer: data.timer, envelope };
 }
 
-export function stopTimer(
+export async function stopTimer(
   token: string,
   deviceId: string,
   timerId: string,
   reason: "user" | "logout",
   drafts: TimerDrafts,
 ) {
-  return apiRequest<Envelope<{ discarded: boolean }>>("/api/v1/timer/stop", {
+  const envelope = await apiRequest<Envelope<unknown>>("/api/v1/timer/stop", {
     token,
     deviceId,
     method: "POST",
     body: { operationId: crypto.randomUUID(), timerId, reason, ...draftFields(drafts) },
   });
+  // The stop succeeded with any 2xx answer; only a clear `true` means no entry was made.
+  return { discarded: isObject(envelope.data) && envelope.data.discarded === true };
 }
 
 export interface ManualEntry {
@@ -113,7 +92,8 @@ export function createEntry(token: string, workspaceId: string, entry: ManualEnt
       startTime: entry.startTime,
       endTime: entry.endTime,
       timezone: entry.timezone,
-      projectId: entry.projectId,
+      // An empty project choice goes out as no project.
+      projectId: entry.projectId || null,
       tags: [],
     },
   });

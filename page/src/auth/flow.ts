@@ -1,6 +1,6 @@
 import type { Session } from "@supabase/auth-js";
-import { AUTH_CALLBACK_URL, AUTH_URL } from "../config";
-import { endSubscription, type Unsubscribe } from "../host";
+import { AUTH_CALLBACK_URL, AUTH_URL, REQUEST_TIMEOUT_MS } from "../config";
+import { endSubscription, type HostPort, type Unsubscribe } from "../host";
 import { isTrustedAuthorizeUrl, parseAuthCallback } from "./callback";
 import { messages } from "./messages";
 import type { VerifierStore } from "./storage";
@@ -24,13 +24,7 @@ export interface AuthApi {
   signOut(options: { scope: "local" }): Promise<{ error: unknown }>;
 }
 
-/** What the sign-in flow needs of the desktop host. */
-export interface HostPort {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  getLaunchUrls(): Promise<string[] | null>;
-  onDeepLinkUrls(handler: (urls: string[]) => void): Promise<Unsubscribe>;
-  openUrl(url: string): Promise<void>;
-}
+export type { HostPort };
 
 /** `AppRoot`'s part of the sign-in state. Setters change nothing once the root is gone. */
 export interface RootAuthContext {
@@ -117,7 +111,19 @@ async function restoreFromToken(ctx: RootAuthContext, host: HostPort): Promise<v
   if (typeof token !== "string" || token === "") return;
 
   try {
-    const { data, error } = await ctx.auth.refreshSession({ refresh_token: token });
+    // The auth client retries a refresh that gets no answer for up to 30 s; the start screen
+    // waits no longer than any other request. A later success still arrives through the
+    // auth-state notification.
+    let limit: ReturnType<typeof setTimeout> | undefined;
+    const outcome = await Promise.race([
+      ctx.auth.refreshSession({ refresh_token: token }),
+      new Promise<null>((resolve) => (limit = setTimeout(resolve, REQUEST_TIMEOUT_MS, null))),
+    ]).finally(() => clearTimeout(limit));
+    if (outcome === null) {
+      ctx.setAuthError(messages.restoreFailed);
+      return;
+    }
+    const { data, error } = outcome;
     if (!error && data?.session) {
       ctx.setSession(data.session);
       return;

@@ -1,8 +1,8 @@
 import { Fragment } from "preact";
-import { useState } from "preact/hooks";
-import { X } from "lucide-preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { PRIVACY_URL, SUPPORT_URL, TERMS_URL } from "../config";
 import { openExternal } from "../external";
+import { CrossIcon } from "./icons";
 import plusJakartaLicense from "../../fonts/PlusJakartaSans-OFL.txt?raw";
 import geistMonoLicense from "../../fonts/GeistMono-OFL.txt?raw";
 
@@ -17,17 +17,39 @@ function openPage(url: string): void {
   openExternal(url).catch(() => undefined);
 }
 
+/** A modal dialog: takes the focus when it opens, keeps Tab inside, closes on Escape. */
 function FontLicensesDialog(props: { onClose: () => void }) {
+  const dialog = useRef<HTMLElement>(null);
+  useEffect(() => dialog.current?.focus(), []);
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      props.onClose();
+    } else if (event.key === "Tab") {
+      // The dialog itself (scrolled with the arrow keys) and its close button take turns.
+      const close = dialog.current?.querySelector<HTMLElement>("button");
+      event.preventDefault();
+      (document.activeElement === close ? dialog.current : close)?.focus();
+    }
+  };
   return (
     <div class="license-backdrop" role="presentation">
-      <section class="license-dialog" role="dialog" aria-modal="true" aria-labelledby="font-licenses-title">
+      <section
+        ref={dialog}
+        class="license-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="font-licenses-title"
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
         <header>
           <div>
             <span class="eyebrow">Third-party notices</span>
             <h2 id="font-licenses-title">Open font licenses</h2>
           </div>
           <button type="button" class="icon-button" aria-label="Close font licenses" onClick={props.onClose}>
-            <X size={16} aria-hidden="true" />
+            <CrossIcon size={16} />
           </button>
         </header>
         <h3>Plus Jakarta Sans</h3>
@@ -42,7 +64,12 @@ function FontLicensesDialog(props: { onClose: () => void }) {
 /** Privacy, terms, support and the font-licence notices. */
 export function LegalLinks() {
   const [fontLicensesOpen, setFontLicensesOpen] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
   const separator = <span aria-hidden="true">·</span>;
+  const close = () => {
+    setFontLicensesOpen(false);
+    opener.current?.focus();
+  };
   return (
     <>
       <nav class="legal-links" aria-label="Legal and support">
@@ -54,11 +81,11 @@ export function LegalLinks() {
             {separator}
           </Fragment>
         ))}
-        <button type="button" onClick={() => setFontLicensesOpen(true)}>
+        <button ref={opener} type="button" onClick={() => setFontLicensesOpen(true)}>
           Font licenses
         </button>
       </nav>
-      {fontLicensesOpen && <FontLicensesDialog onClose={() => setFontLicensesOpen(false)} />}
+      {fontLicensesOpen && <FontLicensesDialog onClose={close} />}
     </>
   );
 }

@@ -9,6 +9,7 @@ import {
   type SignInPending,
 } from "../auth/flow";
 import type { VerifierStore } from "../auth/storage";
+import { platformTexts } from "../platform";
 import { LegalLinks } from "./LegalLinks";
 import { BrandMark, GoogleMark } from "./marks";
 
@@ -21,9 +22,6 @@ export interface SignInScreenProps {
   host: HostPort | null;
   verifier: VerifierStore;
 }
-
-const DATA_NOTE =
-  "Time you enter, including descriptions and projects, syncs with Hourglade. While a timer started on this Mac runs, the app checks system idle duration and sends a bounded idle-seconds value only to stop and backdate that timer. It does not capture screenshots, apps, windows, or keystrokes.";
 
 function googleButtonText(pending: SignInPending, oauthProcessing: boolean): string {
   if (pending === "google") return "Opening Google…";
@@ -117,10 +115,8 @@ export function SignInScreen(props: SignInScreenProps) {
             {signInPending === "password" ? "Signing in…" : "Sign in"}
           </button>
         </form>
-        <p class="login-note">
-          Use the same account as the Hourglade web app. Your refresh token stays in macOS Keychain.
-        </p>
-        <p class="login-data-note">{DATA_NOTE}</p>
+        <p class="login-note">{platformTexts.loginNote}</p>
+        <p class="login-data-note">{platformTexts.dataNote}</p>
       </div>
       <LegalLinks />
     </main>

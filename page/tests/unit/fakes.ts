@@ -41,6 +41,7 @@ export function fakeAuth(storage: MemoryStorage) {
 export function fakeHost(options: { token?: string | null; launchUrls?: string[] | null } = {}) {
   const failing = new Set<string>();
   let deepLinkHandler: ((urls: string[]) => void) | null = null;
+  let runtimeHandler: ((event: unknown) => void) | null = null;
   const unsubscribe = vi.fn();
   const host = {
     invoke: vi.fn(async (command: string, _args?: Record<string, unknown>): Promise<unknown> => {
@@ -57,6 +58,10 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
       deepLinkHandler = handler;
       return unsubscribe;
     }),
+    onRuntimeEvent: vi.fn(async (handler: (event: unknown) => void) => {
+      runtimeHandler = handler;
+      return unsubscribe;
+    }),
     openUrl: vi.fn(async (_url: string) => {
       if (failing.has("open")) throw new Error("open failed");
     }),
@@ -66,6 +71,7 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
     unsubscribe,
     fail: (what: string) => failing.add(what),
     pushDeepLink: (urls: string[]) => deepLinkHandler?.(urls),
+    pushRuntimeEvent: (event: unknown) => runtimeHandler?.(event),
     commands: () => host.invoke.mock.calls.map((call) => call[0]),
   };
 }

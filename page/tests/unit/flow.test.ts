@@ -118,7 +118,7 @@ describe("restoreSavedLogin", () => {
     await restoreSavedLogin(ctx);
     expect(auth.refreshSession).not.toHaveBeenCalled();
     expect(state.authError).toBe(
-      "Hourglade couldn't access your saved login in macOS Keychain. You can still sign in again.",
+      "Hourglade couldn't access your saved login in your system keyring. You can still sign in again.",
     );
     expect(state.booting).toBe(false);
   });

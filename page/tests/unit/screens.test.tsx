@@ -70,10 +70,10 @@ describe("SignInScreen", () => {
     expect(divider.getAttribute("aria-hidden")).toBe("true");
     expect(divider.querySelector("span")!.textContent).toBe("or");
     expect(card.querySelector(".login-note")!.textContent).toBe(
-      "Use the same account as the Hourglade web app. Your refresh token stays in macOS Keychain.",
+      "Use the same account as the Hourglade web app. Your refresh token stays in your system keyring.",
     );
     expect(card.querySelector(".login-data-note")!.textContent).toBe(
-      "Time you enter, including descriptions and projects, syncs with Hourglade. While a timer started on this Mac runs, the app checks system idle duration and sends a bounded idle-seconds value only to stop and backdate that timer. It does not capture screenshots, apps, windows, or keystrokes.",
+      "Time you enter, including descriptions and projects, syncs with Hourglade. While a timer started on this computer runs, the app checks system idle duration and sends a bounded idle-seconds value only to stop and backdate that timer. It does not capture screenshots, apps, windows, or keystrokes.",
     );
   });
 
@@ -322,8 +322,8 @@ describe("AppRoot", () => {
     await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
     await notify(session("first"));
     await waitFor(() =>
-      expect(screen.getByRole("status").textContent).toBe(
-        "Couldn't save your login to the macOS Keychain, you may need to sign in again next launch.",
+      expect(document.querySelector(".status-banner span")!.textContent).toBe(
+        "Couldn't save your login to your system keyring, you may need to sign in again next launch.",
       ),
     );
   });
@@ -357,6 +357,7 @@ describe("AppRoot", () => {
     await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
     view.unmount();
     expect(unsubscribe).toHaveBeenCalledTimes(1);
-    expect(h!.unsubscribe).toHaveBeenCalledTimes(1);
+    // The deep-link and the runtime-event subscriptions.
+    expect(h!.unsubscribe).toHaveBeenCalledTimes(2);
   });
 });

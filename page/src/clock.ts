@@ -1,0 +1,45 @@
+// The page's one-second clock for the running time. It lives in its own small store, so that a
+// tick re-renders only what reads it, and it sleeps while the window is hidden (the tray keeps
+// showing the time from the host), ticking at once when the page shows again.
+import { useEffect } from "preact/hooks";
+import { createStore, type Store } from "./store";
+
+export interface ClockState {
+  nowMs: number;
+}
+
+export type Clock = Store<ClockState>;
+
+export function createClock(): Clock {
+  return createStore<ClockState>({ nowMs: 0 });
+}
+
+export const TICK_MS = 1000;
+
+/** Ticks `clock` every second from now on while the document is visible. */
+export function startClock(clock: Clock, now: () => number = Date.now): () => void {
+  let interval: ReturnType<typeof setInterval> | null = null;
+  const tick = () => clock.update({ nowMs: now() });
+  const run = () => {
+    if (interval === null) interval = setInterval(tick, TICK_MS);
+  };
+  const pause = () => {
+    if (interval !== null) clearInterval(interval);
+    interval = null;
+  };
+  const onVisibility = () => {
+    if (document.visibilityState === "hidden") return pause();
+    if (clock.getState().nowMs > 0) tick();
+    run();
+  };
+  document.addEventListener("visibilitychange", onVisibility);
+  if (document.visibilityState !== "hidden") run();
+  return () => {
+    pause();
+    document.removeEventListener("visibilitychange", onVisibility);
+  };
+}
+
+export function useClockTicking(clock: Clock): void {
+  useEffect(() => startClock(clock), [clock]);
+}

@@ -1,0 +1,129 @@
+// Starting, stopping and reusing work from the timer card, and signing out (which first stops
+// this device's timer). Every mutating action takes `busy` synchronously before its first await.
+import type { PageContext } from "../context";
+import { ApiError } from "../api";
+import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
+import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
+import { applyTimer, loadWorkspace, reloadTimer, StaleLoad, withSession } from "../workspace/data";
+
+export const timerMessages = {
+  started: "Timer started.",
+  startFailed: "Timer could not start.",
+  stopped: "Timer stopped and entry saved.",
+  discarded: "Stopped. A sub-minute timer was not added to your entries.",
+  stopFailed: "Timer could not stop.",
+  idleStopped: "Stopped after 5 minutes idle, the idle time wasn't counted.",
+  stoppedAutomatically: "Timer stopped automatically.",
+  offline: "Offline - the server will recover this timer from its last heartbeat.",
+  refreshFailed: "Timer state changed, but the app could not refresh it.",
+} as const;
+
+function drafts(state: PageState) {
+  return { description: state.descriptionDraft, projectId: state.projectDraft };
+}
+
+/** The finish reminder's sentence for the drafts, before " You can add them above or stop anyway.". */
+export function finishReminderText(descriptionDraft: string, projectDraft: string): string {
+  const noDescription = descriptionDraft.trim() === "";
+  if (noDescription && !projectDraft) return "A description and project are still empty.";
+  return noDescription ? "The description is still empty." : "The project is still empty.";
+}
+
+export async function startTimer(ctx: PageContext): Promise<void> {
+  const { store } = ctx;
+  const state = store.getState();
+  const token = accessToken(state);
+  if (!token || !state.workspaceId || state.busy) return;
+  store.update({ busy: true, errorMessage: null, notice: null });
+  try {
+    const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
+    const offset = clockOffsetFrom(envelope, ctx.now());
+    store.update((current) => ({
+      ...applyTimer(current, timer),
+      ...(offset === null ? {} : { clockOffsetMs: offset }),
+      notice: timerMessages.started,
+    }));
+  } catch (error) {
+    // The service names the timer that already runs; the card shows it in place of the start.
+    const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
+    store.update((current) => ({
+      ...(isTimer(active) ? applyTimer(current, active) : {}),
+      errorMessage: messageOf(error, timerMessages.startFailed),
+    }));
+  }
+  store.update({ busy: false });
+}
+
+export async function stopTimer(ctx: PageContext, force = false): Promise<void> {
+  const { store } = ctx;
+  const state = store.getState();
+  const token = accessToken(state);
+  const timer = state.timer;
+  if (!token || !timer || state.busy) return;
+  if (!force && (state.descriptionDraft.trim() === "" || state.projectDraft === "")) {
+    store.update({ finishReminderOpen: true });
+    return;
+  }
+  store.update({ busy: true, errorMessage: null, notice: null });
+  try {
+    const { discarded } = await postStop(token, ctx.deviceId, timer.id, "user", drafts(state));
+    store.update((current) => ({
+      ...applyTimer(current, null),
+      notice: discarded ? timerMessages.discarded : timerMessages.stopped,
+    }));
+    const { workspaceId } = store.getState();
+    if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  } catch (error) {
+    if (!(error instanceof StaleLoad)) store.update({ errorMessage: messageOf(error, timerMessages.stopFailed) });
+  }
+  store.update({ busy: false });
+}
+
+/** Copies a recent entry into the drafts; nothing is started. */
+export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
+  const state = ctx.store.getState();
+  if (state.timer || !canEdit(state)) return;
+  ctx.store.update({ descriptionDraft: entry.description ?? "", projectDraft: entry.projectId ?? "" });
+}
+
+/** Reloads the timer and the day after the host reported a change. */
+export async function refreshAfterRuntimeChange(
+  ctx: PageContext,
+  message: string = timerMessages.stoppedAutomatically,
+): Promise<void> {
+  const { store } = ctx;
+  const token = accessToken(store.getState());
+  if (!token) return;
+  try {
+    const found = await reloadTimer(ctx, token);
+    const { workspaceId } = store.getState();
+    if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+    if (!found) store.update({ notice: message });
+  } catch (error) {
+    if (!(error instanceof StaleLoad)) store.update({ errorMessage: timerMessages.refreshFailed });
+  }
+}
+
+/** Signs out: stops this device's timer first (a failure does not keep the user signed in). */
+export async function handleSignOut(ctx: PageContext): Promise<void> {
+  const { store } = ctx;
+  const state = store.getState();
+  if (state.busy) return;
+  store.update({ busy: true });
+  const token = accessToken(state);
+  if (token && isOwnTimer(state.timer, ctx.deviceId)) {
+    try {
+      await postStop(token, ctx.deviceId, state.timer.id, "logout", drafts(state));
+      store.update((current) => applyTimer(current, null));
+    } catch {
+      // The service keeps the timer; the sign-out goes on.
+    }
+  }
+  try {
+    await ctx.auth.signOut({ scope: "local" });
+  } catch {
+    // The local session is gone either way.
+  }
+  if (ctx.host) await ctx.host.invoke("delete_refresh_token", {}).catch(() => undefined);
+  store.update((current) => ({ ...withSession(current, null), busy: false }));
+}

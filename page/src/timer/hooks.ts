@@ -1,0 +1,36 @@
+import { useEffect } from "preact/hooks";
+import type { PageContext } from "../context";
+import { endSubscription, type Unsubscribe } from "../host";
+import type { PageState } from "../state";
+import { handleRuntimeEvent, runtimeConfig } from "./runtime";
+
+/** Sends the whole runtime configuration at first show and whenever what the host needs changes. */
+export function useRuntimeConfigSync(ctx: PageContext, state: PageState): void {
+  const { timer } = state;
+  useEffect(() => {
+    ctx.host?.invoke("configure_runtime", { config: runtimeConfig(ctx.store.getState(), ctx.deviceId) }).catch(() => {
+      // The next change sends the whole configuration again.
+    });
+  }, [state.session?.access_token, state.descriptionDraft, state.projectDraft, timer?.id, timer?.originDeviceId, timer?.startedAt]);
+}
+
+/** One subscription to the host's runtime events for the life of the page. */
+export function useRuntimeEvents(ctx: PageContext): void {
+  useEffect(() => {
+    const host = ctx.host;
+    if (!host) return;
+    let active = true;
+    let unsubscribe: Unsubscribe | null = null;
+    host
+      .onRuntimeEvent((event) => handleRuntimeEvent(ctx, event))
+      .then((end) => {
+        if (active) unsubscribe = end;
+        else endSubscription(end);
+      })
+      .catch(() => undefined);
+    return () => {
+      active = false;
+      endSubscription(unsubscribe);
+    };
+  }, []);
+}

@@ -1,0 +1,79 @@
+// Keeping the host's guard in step with the page, and answering the host's runtime events.
+import { API_ORIGIN } from "../config";
+import type { PageContext } from "../context";
+import { accessToken, isOwnTimer, type PageState } from "../state";
+import { refreshAfterRuntimeChange, timerMessages } from "./actions";
+
+export interface RuntimeConfig {
+  accessToken: string | null;
+  timerId: string | null;
+  deviceId: string;
+  apiBaseUrl: string;
+  projectId: string | null;
+  description: string | null;
+  startedAtMs: number | null;
+}
+
+/** The whole configuration the host guards with; it names a timer only when this device started it. */
+export function runtimeConfig(state: PageState, deviceId: string): RuntimeConfig {
+  const own = isOwnTimer(state.timer, deviceId) ? state.timer : null;
+  const startedAtMs = own ? Date.parse(own.startedAt) : Number.NaN;
+  const guarded = own !== null && !Number.isNaN(startedAtMs);
+  return {
+    accessToken: accessToken(state),
+    timerId: guarded ? own.id : null,
+    deviceId,
+    apiBaseUrl: API_ORIGIN,
+    projectId: state.projectDraft || null,
+    description: state.descriptionDraft.trim() || null,
+    startedAtMs: guarded ? startedAtMs : null,
+  };
+}
+
+/** What the page does about one runtime event; the three parts are independent. */
+export interface RuntimeEventResponse {
+  /** Reload the timer and the day, with this notice when no timer is left; null: no reload. */
+  reloadMessage: string | null;
+  refreshSession: boolean;
+  offline: boolean;
+}
+
+function field(value: unknown, key: string): unknown {
+  return value !== null && typeof value === "object" ? (value as Record<string, unknown>)[key] : undefined;
+}
+
+export function runtimeEventResponse(event: unknown): RuntimeEventResponse {
+  const kind = field(event, "kind");
+  const status = field(event, "status");
+  const body = field(event, "body");
+  const outcome = field(field(body, "data"), "outcome");
+  const ended =
+    kind !== "heartbeat" ||
+    outcome === "timer_stopped" ||
+    outcome === "timer_discarded_too_short" ||
+    field(body, "code") === "timer_changed";
+  return {
+    reloadMessage: ended
+      ? kind === "idle-stop"
+        ? timerMessages.idleStopped
+        : timerMessages.stoppedAutomatically
+      : null,
+    refreshSession: status === 401 || status === 403,
+    offline: status === 0,
+  };
+}
+
+export function handleRuntimeEvent(ctx: PageContext, event: unknown): void {
+  const response = runtimeEventResponse(event);
+  if (response.reloadMessage !== null) void refreshAfterRuntimeChange(ctx, response.reloadMessage);
+  if (response.refreshSession) {
+    // The new access token reaches the host through the next configuration.
+    void ctx.auth
+      .refreshSession()
+      .then(({ error }) => {
+        if (!error) return refreshAfterRuntimeChange(ctx);
+      })
+      .catch(() => undefined);
+  }
+  if (response.offline) ctx.store.update({ notice: timerMessages.offline });
+}

@@ -1,0 +1,225 @@
+// Loading the account, the active timer, a workspace's catalog and today's entries, and keeping
+// them current. The service is the only source of truth; answers replace what the page holds.
+import { fetchDayEntries } from "../api";
+import type { Session } from "../auth/flow";
+import type { PageContext } from "../context";
+import { loadRememberedWorkspaceId, rememberWorkspaceId } from "../device";
+import { dateKeyInZone } from "../format";
+import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Timer, type Workspace } from "../service";
+import { accessToken, timeZoneOf, type PageState } from "../state";
+
+export const workspaceMessages = {
+  noWorkspace: "This account does not have a workspace yet.",
+  loadFailed: "Hourglade could not load.",
+  dayRefreshFailed: "Today's entries could not be refreshed.",
+  timerWorkspaceUnknown:
+    "A timer is running in a workspace this session cannot access. Refresh your account before editing or stopping it.",
+  timerWorkspaceFailed: "The running timer was found, but its workspace could not be loaded. Editing remains disabled.",
+  switchFailed: "Workspace failed to load.",
+} as const;
+
+/**
+ * The state after taking `timer` as the active one. A timer other than the one the drafts were
+ * seeded from seeds them anew and closes the finish reminder; the same timer again (every
+ * reload) leaves the drafts as the user edited them.
+ */
+export function applyTimer(state: PageState, timer: Timer | null): Partial<PageState> {
+  const id = timer?.id ?? null;
+  if (id === state.seededTimerId) return { timer };
+  return {
+    timer,
+    descriptionDraft: timer?.description ?? "",
+    projectDraft: timer?.projectId ?? "",
+    finishReminderOpen: false,
+    seededTimerId: id,
+  };
+}
+
+/**
+ * What a sign-out clears (and starts a new sign-in generation, so that loads still in flight
+ * for the old one change nothing); banners, the view, the manual form and the clock offset stay.
+ */
+export function signOutReset(state: PageState): Partial<PageState> {
+  return {
+    signInGeneration: state.signInGeneration + 1,
+    accountLoadStarted: false,
+    account: null,
+    workspaceId: null,
+    catalog: null,
+    entries: [],
+    timer: null,
+    descriptionDraft: "",
+    projectDraft: "",
+    finishReminderOpen: false,
+    seededTimerId: null,
+  };
+}
+
+/** Takes the auth client's session; no session clears what belonged to the signed-in user. */
+export function withSession(state: PageState, session: Session | null): Partial<PageState> {
+  return session ? { session } : { session: null, ...signOutReset(state) };
+}
+
+/** A load whose sign-in ended while it ran; its result is dropped without a message. */
+export class StaleLoad extends Error {
+  constructor() {
+    super("");
+    this.name = "StaleLoad";
+  }
+}
+
+/** Runs `request`; rejects with `StaleLoad` when the sign-in changed meanwhile. */
+async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<T> {
+  const generation = ctx.store.getState().signInGeneration;
+  const result = await request;
+  if (ctx.store.getState().signInGeneration !== generation) throw new StaleLoad();
+  return result;
+}
+
+function withClockOffset(offset: number | null): Partial<PageState> {
+  return offset === null ? {} : { clockOffsetMs: offset };
+}
+
+/** Reads the active timer, applies it and the service's clock; fails with no state changed. */
+export async function reloadTimer(ctx: PageContext, token: string): Promise<Timer | null> {
+  const { timer, envelope } = await forThisSignIn(ctx, getTimer(token));
+  const offset = clockOffsetFrom(envelope, ctx.now());
+  ctx.store.update((state) => ({ ...applyTimer(state, timer), ...withClockOffset(offset) }));
+  return timer;
+}
+
+/** Loads one workspace's catalog and today's entries; nothing changes unless both arrive. */
+export async function loadWorkspace(ctx: PageContext, token: string, workspaceId: string, timeZone: string) {
+  const day = dateKeyInZone(ctx.now(), timeZone);
+  const [{ catalog, envelope }, entries] = await forThisSignIn(
+    ctx,
+    Promise.all([getCatalog(token, workspaceId), fetchDayEntries(token, workspaceId, day, timeZone)]),
+  );
+  const offset = clockOffsetFrom(envelope, ctx.now());
+  ctx.store.update({ catalog, entries, ...withClockOffset(offset), loadedDayKey: `${workspaceId}:${day}` });
+  rememberWorkspaceId(workspaceId, ctx.storage);
+}
+
+/** The account's workspace the timer runs in (or the selected one when the timer names none). */
+export function findTimerWorkspace(
+  timerWorkspaceId: string | null | undefined,
+  selectedWorkspaceId: string | null,
+  workspaces: Workspace[],
+): Workspace | null {
+  const id = timerWorkspaceId || selectedWorkspaceId;
+  if (!id) return null;
+  return workspaces.find((workspace) => workspace.id === id) ?? null;
+}
+
+/** The first of the timer's workspace, the remembered one and the first one that the account lists. */
+export function chooseWorkspace(
+  workspaces: Workspace[],
+  timerWorkspaceId: string | null | undefined,
+  rememberedId: string | null,
+): Workspace | null {
+  for (const id of [timerWorkspaceId, rememberedId]) {
+    const found = id ? workspaces.find((workspace) => workspace.id === id) : undefined;
+    if (found) return found;
+  }
+  return workspaces[0] ?? null;
+}
+
+/**
+ * The account load, once per sign-in. A result that arrives after the access token changed
+ * (a refresh or a new sign-in) is dropped, and the load is made ready to run again, so that
+ * the account is then loaded with the new token.
+ */
+export async function loadAccount(ctx: PageContext): Promise<void> {
+  const { store } = ctx;
+  const token = accessToken(store.getState());
+  if (!token || store.getState().accountLoadStarted) return;
+  store.update({ accountLoadStarted: true, loading: true, errorMessage: null });
+  const stale = () => accessToken(store.getState()) !== token;
+  const dropStale = () => store.update({ accountLoadStarted: false, loading: false });
+
+  try {
+    const [account, timer] = await Promise.all([getSession(token), reloadTimer(ctx, token)]);
+    if (stale()) return dropStale();
+    store.update((state) => ({
+      account,
+      manualDraft: { ...state.manualDraft, date: dateKeyInZone(ctx.now(), timeZoneOf({ account })) },
+    }));
+    const choice = chooseWorkspace(account.workspaces, timer?.workspaceId, loadRememberedWorkspaceId(ctx.storage));
+    if (!choice) {
+      store.update({ errorMessage: workspaceMessages.noWorkspace, loading: false });
+      return;
+    }
+    store.update({ workspaceId: choice.id });
+    await loadWorkspace(ctx, token, choice.id, timeZoneOf({ account }));
+    if (stale()) return dropStale();
+    store.update({ loading: false });
+  } catch (error) {
+    if (stale()) return dropStale();
+    store.update({
+      accountLoadStarted: false,
+      errorMessage: messageOf(error, workspaceMessages.loadFailed),
+      loading: false,
+    });
+  }
+}
+
+/** The workspace picker's action. The old catalog and entries stay until the new ones arrive. */
+export async function selectWorkspace(ctx: PageContext, workspaceId: string): Promise<void> {
+  const { store } = ctx;
+  const state = store.getState();
+  const token = accessToken(state);
+  if (!token || !state.account) return;
+  store.update({ workspaceId, loading: true, errorMessage: null });
+  try {
+    await loadWorkspace(ctx, token, workspaceId, timeZoneOf(state));
+  } catch (error) {
+    if (error instanceof StaleLoad) return;
+    store.update({ errorMessage: messageOf(error, workspaceMessages.switchFailed) });
+  }
+  store.update({ loading: false });
+}
+
+/** The 60 s check: reloads the selected workspace when its loaded day is not today. */
+export async function pollDay(ctx: PageContext): Promise<void> {
+  const state = ctx.store.getState();
+  const token = accessToken(state);
+  if (!token || !state.workspaceId || !state.account) return;
+  const timeZone = timeZoneOf(state);
+  if (state.loadedDayKey === `${state.workspaceId}:${dateKeyInZone(ctx.now(), timeZone)}`) return;
+  try {
+    await loadWorkspace(ctx, token, state.workspaceId, timeZone);
+  } catch (error) {
+    if (!(error instanceof StaleLoad)) ctx.store.update({ errorMessage: workspaceMessages.dayRefreshFailed });
+  }
+}
+
+/**
+ * The 30 s poll for a timer started or stopped on another device. `knownTimerId` is the timer
+ * the page held when the poll was set up.
+ */
+export async function pollTimer(ctx: PageContext, knownTimerId: string | null): Promise<void> {
+  const { store } = ctx;
+  const token = accessToken(store.getState());
+  if (!token) return;
+  let found: Timer | null;
+  try {
+    found = await reloadTimer(ctx, token);
+  } catch {
+    return;
+  }
+  if (found && found.id === knownTimerId) return;
+  const state = store.getState();
+  const workspace = findTimerWorkspace(found?.workspaceId, state.workspaceId, state.account?.workspaces ?? []);
+  if (!workspace) {
+    if (found) store.update({ errorMessage: workspaceMessages.timerWorkspaceUnknown });
+    return;
+  }
+  store.update({ workspaceId: workspace.id, loading: true });
+  try {
+    await loadWorkspace(ctx, token, workspace.id, timeZoneOf(state));
+  } catch (error) {
+    if (error instanceof StaleLoad) return;
+    store.update({ errorMessage: workspaceMessages.timerWorkspaceFailed });
+  }
+  store.update({ loading: false });
+}

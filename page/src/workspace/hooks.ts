@@ -1,0 +1,46 @@
+import { useEffect } from "preact/hooks";
+import type { PageContext } from "../context";
+import { accessToken, isOwnTimer, timeZoneOf, type PageState } from "../state";
+import { loadAccount, pollDay, pollTimer } from "./data";
+
+export const DAY_POLL_MS = 60_000;
+export const TIMER_POLL_MS = 30_000;
+
+function useInterval(run: (() => void) | null, periodMs: number, keys: unknown[]): void {
+  useEffect(() => {
+    if (!run) return;
+    const interval = setInterval(run, periodMs);
+    return () => clearInterval(interval);
+  }, [run !== null, ...keys]);
+}
+
+/** The account load: once per sign-in, and again after a load that failed or was dropped. */
+export function useAccountLoad(ctx: PageContext, state: PageState): void {
+  const token = accessToken(state);
+  useEffect(() => {
+    if (token && !state.accountLoadStarted) void loadAccount(ctx);
+  }, [token, state.accountLoadStarted]);
+}
+
+/** Every 60 s: reload the selected workspace when the day it holds is not today any more. */
+export function useDayPoll(ctx: PageContext, state: PageState): void {
+  const token = accessToken(state);
+  const active = Boolean(token && state.account && state.workspaceId);
+  useInterval(active ? () => void pollDay(ctx) : null, DAY_POLL_MS, [token, state.account, state.workspaceId]);
+}
+
+/** Every 30 s while no timer of this device runs (the host follows that one): look for other devices' timers. */
+export function useTimerPoll(ctx: PageContext, state: PageState): void {
+  const token = accessToken(state);
+  const { timer } = state;
+  const knownTimerId = timer?.id ?? null;
+  const active = Boolean(token && state.account) && !isOwnTimer(timer, ctx.deviceId);
+  useInterval(active ? () => void pollTimer(ctx, knownTimerId) : null, TIMER_POLL_MS, [
+    token,
+    state.account,
+    knownTimerId,
+    timer?.originDeviceId,
+    timeZoneOf(state),
+    state.workspaceId,
+  ]);
+}
