@@ -8,12 +8,16 @@ import { LegalLinks } from "../../src/screens/LegalLinks";
 import { SignInScreen, type SignInScreenProps } from "../../src/screens/SignInScreen";
 import { BrandMark, BrandWordmark, GoogleMark } from "../../src/screens/marks";
 import { fakeAuth, fakeHost, session } from "./fakes";
+import { dayRoutes, fakeService } from "./pageFakes";
 
 let storage: MemoryStorage;
 beforeEach(() => {
   storage = new MemoryStorage();
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -268,6 +272,8 @@ describe("logo components", () => {
 
 describe("AppRoot", () => {
   function setup(hostOptions: Parameters<typeof fakeHost>[0] | null) {
+    // Once signed in, the main screen loads the account from this stand-in service.
+    fakeService(dayRoutes());
     const auth = fakeAuth(storage);
     let notify: (event: string, s: Session | null) => void = () => undefined;
     const unsubscribe = vi.fn();

@@ -1,0 +1,225 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  finishReminderText,
+  handleSignOut,
+  refreshAfterRuntimeChange,
+  reuseRecentWork,
+  startTimer,
+  stopTimer,
+  timerMessages,
+} from "../../src/timer/actions";
+import { handleRuntimeEvent } from "../../src/timer/runtime";
+import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer } from "./pageFakes";
+
+afterEach(() => vi.unstubAllGlobals());
+
+const ready = { session: signedIn(), account: account(), workspaceId: "ws-a", catalog: catalog("ws-a") };
+const running = { ...ready, timer: timer(), seededTimerId: "tm-1", descriptionDraft: "Writing", projectDraft: "p1" };
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("start", () => {
+  it("posts the drafts with a new operation id, takes the service's timer and clock", async () => {
+    const started = timer({ description: "Deep work", startedAt: new Date(NOW).toISOString() });
+    const service = fakeService({
+      "POST /api/v1/timer/start": { body: { data: { timer: started }, meta: { serverTime: new Date(NOW + 1000).toISOString() } } },
+    });
+    const { ctx, state } = pageContext({ ...ready, descriptionDraft: "  Deep work ", projectDraft: "" });
+    const pending = startTimer(ctx);
+    expect(state().busy).toBe(true);
+    await startTimer(ctx); // a second press while busy does nothing
+    await pending;
+    const [body] = service.bodies("POST /api/v1/timer/start");
+    expect(body).toMatchObject({ workspaceId: "ws-a", platform: "macos", projectId: null, description: "Deep work" });
+    expect(service.requests).toHaveLength(1);
+    expect(service.requests[0].headers["X-Hourglade-Device-Id"]).toBe(DEVICE);
+    expect(state()).toMatchObject({ timer: started, seededTimerId: "tm-1", clockOffsetMs: 1000, notice: timerMessages.started, busy: false });
+  });
+
+  it("every press carries a new operation id", async () => {
+    const service = fakeService({ "POST /api/v1/timer/start": { status: 500, body: {} } });
+    const { ctx } = pageContext(ready);
+    await startTimer(ctx);
+    await startTimer(ctx);
+    const [first, second] = service.bodies("POST /api/v1/timer/start") as { operationId: string }[];
+    expect(first.operationId).not.toBe(second.operationId);
+  });
+
+  it("a refusal naming the running timer adopts it with its drafts and shows the service's message", async () => {
+    const active = timer({ id: "tm-web", description: "From the web", projectId: "p1", originDeviceId: "web" });
+    fakeService({ "POST /api/v1/timer/start": { status: 409, body: { detail: "A timer is already running.", activeTimer: active } } });
+    const { ctx, state } = pageContext({ ...ready, descriptionDraft: "mine" });
+    await startTimer(ctx);
+    expect(state()).toMatchObject({
+      timer: active,
+      descriptionDraft: "From the web",
+      projectDraft: "p1",
+      errorMessage: "A timer is already running.",
+      busy: false,
+    });
+  });
+
+  it.each([
+    ["a 409 without a timer", { status: 409, body: {} }, "The request could not be completed."],
+    ["no connection", new TypeError("Failed to fetch"), "Failed to fetch"],
+    ["a 2xx answer without a timer", { status: 200, body: { data: {} } }, timerMessages.startFailed],
+  ])("%s shows its message and changes no timer", async (_name, answer, message) => {
+    fakeService({ "POST /api/v1/timer/start": answer });
+    const { ctx, state } = pageContext({ ...ready, notice: "old", errorMessage: "old" });
+    await startTimer(ctx);
+    expect(state()).toMatchObject({ timer: null, errorMessage: message, notice: null, busy: false });
+  });
+});
+
+describe("stop", () => {
+  it.each([
+    ["both empty", "  ", "", "A description and project are still empty."],
+    ["the project empty", "Writing", "", "The project is still empty."],
+    ["the description blank", "   ", "p1", "The description is still empty."],
+  ])("with %s opens the reminder and sends nothing", async (_name, description, project, text) => {
+    const service = fakeService();
+    const { ctx, state } = pageContext({ ...running, descriptionDraft: description, projectDraft: project });
+    await stopTimer(ctx);
+    expect(state()).toMatchObject({ finishReminderOpen: true, busy: false });
+    expect(finishReminderText(description, project)).toBe(text);
+    expect(service.requests).toEqual([]);
+  });
+
+  it("stop anyway sends the blank description as null, clears the timer and reloads the day", async () => {
+    const service = fakeService({ ...dayRoutes({ entries: [entry()] }), "POST /api/v1/timer/stop": { body: { data: { discarded: false } } } });
+    const { ctx, state } = pageContext({ ...running, descriptionDraft: "  ", finishReminderOpen: true });
+    await stopTimer(ctx, true);
+    const [body] = service.bodies("POST /api/v1/timer/stop");
+    expect(body).toMatchObject({ timerId: "tm-1", reason: "user", description: null, projectId: "p1" });
+    expect(state()).toMatchObject({ timer: null, finishReminderOpen: false, notice: timerMessages.stopped, entries: [entry()], busy: false });
+  });
+
+  it("a sub-minute timer says it was not kept", async () => {
+    fakeService({ ...dayRoutes(), "POST /api/v1/timer/stop": { body: { data: { discarded: true } } } });
+    const { ctx, state } = pageContext(running);
+    await stopTimer(ctx);
+    expect(state().notice).toBe(timerMessages.discarded);
+  });
+
+  it.each([
+    ["the stop fails", { status: 500, body: { detail: "Try later." } }, { status: 200, body: {} }, "Try later.", "tm-1"],
+    ["the reload after it fails", { body: { data: { discarded: false } } }, { status: 500, body: {} }, "The request could not be completed.", null],
+  ])("when %s the error shows", async (_name, stopAnswer, catalogAnswer, message, timerId) => {
+    fakeService({ ...dayRoutes(), "POST /api/v1/timer/stop": stopAnswer, "GET /api/v1/workspaces/ws-a/catalog": catalogAnswer });
+    const { ctx, state } = pageContext(running);
+    await stopTimer(ctx);
+    expect(state().errorMessage).toBe(message);
+    expect(state().timer?.id ?? null).toBe(timerId);
+    expect(state().busy).toBe(false);
+  });
+});
+
+describe("recent work", () => {
+  it("copies an entry into the drafts only when no timer runs and editing is allowed", () => {
+    const { ctx, state } = pageContext(ready);
+    reuseRecentWork(ctx, entry({ description: null, projectId: "p1" }));
+    expect(state()).toMatchObject({ descriptionDraft: "", projectDraft: "p1" });
+    ctx.store.update({ timer: timer({ id: "tm-x" }) });
+    reuseRecentWork(ctx, entry({ description: "Other", projectId: null }));
+    expect(state()).toMatchObject({ descriptionDraft: "", projectDraft: "p1" });
+  });
+});
+
+describe("host events", () => {
+  it("an idle stop reloads and shows the idle notice when no timer is left", async () => {
+    const service = fakeService(dayRoutes());
+    const { ctx, state } = pageContext(running);
+    handleRuntimeEvent(ctx, { kind: "idle-stop", status: 200, body: {} });
+    await vi.waitFor(() => expect(state().notice).toBe(timerMessages.idleStopped));
+    expect(state().timer).toBeNull();
+    expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/entries");
+  });
+
+  it("an idle stop whose reload still finds a timer shows no notice", async () => {
+    fakeService(dayRoutes({ timer: timer({ id: "tm-web", originDeviceId: "web" }) }));
+    const { ctx, state } = pageContext(running);
+    await refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
+    expect(state()).toMatchObject({ notice: null, errorMessage: null });
+    expect(state().timer?.id).toBe("tm-web");
+  });
+
+  it("a successful heartbeat sends no request", async () => {
+    const service = fakeService(dayRoutes());
+    const { ctx, auth } = pageContext(running);
+    handleRuntimeEvent(ctx, { kind: "heartbeat", status: 200, body: { data: { outcome: "ok" } } });
+    await flush();
+    expect(service.requests).toEqual([]);
+    expect(auth.refreshSession).not.toHaveBeenCalled();
+  });
+
+  it("an offline heartbeat only shows the offline notice; an offline idle stop also fails its reload", async () => {
+    const service = fakeService({ "GET /api/v1/timer": new TypeError("Failed to fetch") });
+    const { ctx, state } = pageContext(running);
+    handleRuntimeEvent(ctx, { kind: "heartbeat", status: 0, body: { code: "network_unavailable" } });
+    await flush();
+    expect(state()).toMatchObject({ notice: timerMessages.offline, errorMessage: null });
+    expect(service.requests).toEqual([]);
+    handleRuntimeEvent(ctx, { kind: "idle-stop", status: 0, body: { code: "network_unavailable" } });
+    await vi.waitFor(() => expect(state().errorMessage).toBe(timerMessages.refreshFailed));
+  });
+
+  it("a refused token refreshes the session once per event, then reloads", async () => {
+    const service = fakeService(dayRoutes({ timer: timer() }));
+    const { ctx, auth } = pageContext(running);
+    handleRuntimeEvent(ctx, { kind: "heartbeat", status: 401, body: {} });
+    handleRuntimeEvent(ctx, { kind: "heartbeat", status: 401, body: {} });
+    await vi.waitFor(() => expect(service.paths().filter((p) => p === "GET /api/v1/timer")).toHaveLength(2));
+    expect(auth.refreshSession).toHaveBeenCalledTimes(2);
+    expect(auth.refreshSession).toHaveBeenCalledWith();
+  });
+
+  it("a failed refresh leaves the page as it is", async () => {
+    const service = fakeService(dayRoutes());
+    const { ctx, auth, state } = pageContext(running);
+    auth.refreshSession.mockResolvedValue({ data: { session: null }, error: { message: "offline" } } as never);
+    handleRuntimeEvent(ctx, { kind: "heartbeat", status: 403, body: {} });
+    await flush();
+    expect(service.requests).toEqual([]);
+    expect(state()).toMatchObject({ timer: running.timer, notice: null, errorMessage: null });
+  });
+});
+
+describe("sign-out", () => {
+  it("stops this device's timer with reason logout, signs out locally and deletes the saved login", async () => {
+    const service = fakeService({ "POST /api/v1/timer/stop": { body: { data: { discarded: false } } } });
+    const invoke = vi.fn(async () => null);
+    const { ctx, auth, state } = pageContext(running, { host: { invoke } as never });
+    await handleSignOut(ctx);
+    expect(service.bodies("POST /api/v1/timer/stop")).toEqual([
+      expect.objectContaining({ timerId: "tm-1", reason: "logout", description: "Writing", projectId: "p1" }),
+    ]);
+    expect(auth.signOut).toHaveBeenCalledWith({ scope: "local" });
+    expect(invoke).toHaveBeenCalledWith("delete_refresh_token", {});
+    expect(state()).toMatchObject({ session: null, timer: null, account: null, busy: false });
+  });
+
+  it("leaves another device's timer running", async () => {
+    const service = fakeService();
+    const { ctx, state } = pageContext({ ...running, timer: timer({ originDeviceId: "web" }) });
+    await handleSignOut(ctx);
+    expect(service.requests).toEqual([]);
+    expect(state().session).toBeNull();
+  });
+
+  it("a failed stop, a failed local sign-out and a failed delete do not keep the user signed in", async () => {
+    fakeService({ "POST /api/v1/timer/stop": new TypeError("Failed to fetch") });
+    const invoke = vi.fn(async () => {
+      throw new Error("keyring locked");
+    });
+    const { ctx, auth, state } = pageContext({ ...running, errorMessage: "kept" }, { host: { invoke } as never });
+    auth.signOut.mockRejectedValue(new Error("offline"));
+    await handleSignOut(ctx);
+    expect(state()).toMatchObject({ session: null, busy: false, errorMessage: "kept" });
+  });
+
+  it("does nothing while another action runs", async () => {
+    const { ctx, auth, state } = pageContext({ ...running, busy: true });
+    await handleSignOut(ctx);
+    expect(auth.signOut).not.toHaveBeenCalled();
+    expect(state().session).not.toBeNull();
+  });
+});

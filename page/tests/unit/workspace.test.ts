@@ -1,0 +1,225 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { loadAccount, pollDay, pollTimer, selectWorkspace, workspaceMessages } from "../../src/workspace/data";
+import { account, catalog, dayRoutes, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
+
+afterEach(() => vi.unstubAllGlobals());
+
+const deferred = <T,>() => {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+};
+
+describe("account load", () => {
+  it("loads account, timer, catalog and today's entries, and remembers the workspace", async () => {
+    const service = fakeService(dayRoutes({ entries: [entry()], serverTime: new Date(NOW + 2500).toISOString() }));
+    const { ctx, state, storage } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({
+      account: account(),
+      workspaceId: "ws-a",
+      catalog: catalog("ws-a"),
+      entries: [entry()],
+      loading: false,
+      accountLoadStarted: true,
+      loadedDayKey: "ws-a:2024-03-01",
+      clockOffsetMs: 2500,
+      errorMessage: null,
+    });
+    expect(storage.getItem("hourglade.workspace-id")).toBe("ws-a");
+    expect(service.requests.find((r) => r.path.endsWith("/entries"))!.url).toBe(
+      "/api/v1/workspaces/ws-a/entries?from=2024-03-01&to=2024-03-01&timezone=UTC&limit=200",
+    );
+  });
+
+  it("takes today's date for the manual form in the user's zone, not the computer's", async () => {
+    // 12:00 UTC is already the next day in Kiritimati (UTC+14).
+    fakeService(dayRoutes({ account: account(undefined, "Pacific/Kiritimati") }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state().manualDraft.date).toBe("2024-03-02");
+    expect(state().loadedDayKey).toBe("ws-a:2024-03-02");
+  });
+
+  it("selects the workspace the running timer belongs to", async () => {
+    const acc = account([workspace("A"), workspace("B")]);
+    fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B" }) }));
+    const { ctx, state, storage } = pageContext({ session: signedIn() });
+    storage.setItem("hourglade.workspace-id", "A");
+    await loadAccount(ctx);
+    expect(state().workspaceId).toBe("B");
+    expect(state().timer?.id).toBe("tm-1");
+    expect(state().descriptionDraft).toBe("Writing");
+  });
+
+  it("an account without a workspace shows its message and does not try again", async () => {
+    const service = fakeService(dayRoutes({ account: account([]) }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({ errorMessage: workspaceMessages.noWorkspace, loading: false, accountLoadStarted: true });
+    await loadAccount(ctx);
+    expect(service.paths().filter((p) => p === "GET /api/v1/session")).toHaveLength(1);
+  });
+
+  it.each([
+    ["the service's message", { status: 500, body: { detail: "Database is down." } }, "Database is down."],
+    ["the request function's sentence for a bare failure", { status: 502, text: "<html>Bad gateway</html>" }, "The request could not be completed."],
+    ["the load's own sentence for an answer without an account", { status: 200, text: "<html></html>" }, workspaceMessages.loadFailed],
+  ])("a failed load shows %s and lets the next token try again", async (_name, answer, message) => {
+    fakeService({ ...dayRoutes(), "GET /api/v1/session": answer });
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({ errorMessage: message, loading: false, accountLoadStarted: false, account: null });
+  });
+
+  it("keeps what it had set when the workspace load fails", async () => {
+    fakeService({ ...dayRoutes({ timer: timer() }), "GET /api/v1/workspaces/ws-a/catalog": { status: 503, body: {} } });
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({ account: account(), workspaceId: "ws-a", catalog: null, accountLoadStarted: false });
+    expect(state().timer?.id).toBe("tm-1");
+  });
+
+  it("drops a load whose token changed meanwhile and can then load with the new one", async () => {
+    const session = deferred<never>();
+    const routes = dayRoutes();
+    let first = true;
+    fakeService({
+      ...routes,
+      "GET /api/v1/session": () => {
+        if (!first) return routes["GET /api/v1/session"] as { body: unknown };
+        first = false;
+        return session.promise.then(() => new Response("{}")) as never;
+      },
+    });
+    const { ctx, state } = pageContext({ session: signedIn("old") });
+    const load = loadAccount(ctx);
+    ctx.store.update({ session: signedIn("new") });
+    session.resolve(undefined as never);
+    await load;
+    expect(state()).toMatchObject({ account: null, accountLoadStarted: false, loading: false, errorMessage: null });
+    await loadAccount(ctx);
+    expect(state().account).toEqual(account());
+  });
+});
+
+describe("workspace switch", () => {
+  const acc = account([workspace("A"), workspace("B")]);
+
+  it("shows the old data until the new arrives, with editing off meanwhile", async () => {
+    const catalogB = deferred<Response>();
+    fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/B/catalog": () => catalogB.promise as never });
+    const { ctx, state } = pageContext({ session: signedIn(), account: acc, workspaceId: "A", catalog: catalog("A"), entries: [entry()] });
+    const switching = selectWorkspace(ctx, "B");
+    expect(state()).toMatchObject({ workspaceId: "B", loading: true, catalog: catalog("A"), entries: [entry()] });
+    catalogB.resolve(new Response(JSON.stringify({ data: catalog("B") })));
+    await switching;
+    expect(state()).toMatchObject({ catalog: catalog("B"), entries: [], loading: false, loadedDayKey: "B:2024-03-01" });
+  });
+
+  it("a failed switch leaves the old data and the day poll retries the new workspace", async () => {
+    const service = fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/B/catalog": new TypeError("Failed to fetch") });
+    const { ctx, state } = pageContext({
+      session: signedIn(),
+      account: acc,
+      workspaceId: "A",
+      catalog: catalog("A"),
+      loadedDayKey: "A:2024-03-01",
+    });
+    await selectWorkspace(ctx, "B");
+    expect(state()).toMatchObject({ workspaceId: "B", catalog: catalog("A"), errorMessage: "Failed to fetch", loading: false });
+    service.routes["GET /api/v1/workspaces/B/catalog"] = { body: { data: catalog("B") } };
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ catalog: catalog("B"), loadedDayKey: "B:2024-03-01" });
+  });
+
+  it("does nothing signed out", async () => {
+    const service = fakeService();
+    const { ctx, state } = pageContext({ account: acc, workspaceId: "A" });
+    await selectWorkspace(ctx, "B");
+    expect(state().workspaceId).toBe("A");
+    expect(service.requests).toEqual([]);
+  });
+});
+
+describe("day poll", () => {
+  it("reloads only when the loaded day is not today, also after midnight in the user's zone", async () => {
+    const service = fakeService(dayRoutes());
+    const { ctx, state } = pageContext({
+      session: signedIn(),
+      account: account(),
+      workspaceId: "ws-a",
+      loadedDayKey: "ws-a:2024-03-01",
+    });
+    await pollDay(ctx);
+    expect(service.requests).toEqual([]);
+    ctx.store.update({ loadedDayKey: "ws-a:2024-02-29" });
+    await pollDay(ctx);
+    expect(state().loadedDayKey).toBe("ws-a:2024-03-01");
+  });
+
+  it("a failed background reload says so and keeps the old list", async () => {
+    fakeService({ ...dayRoutes(), "GET /api/v1/workspaces/ws-a/entries": { status: 500, body: {} } });
+    const { ctx, state } = pageContext({ session: signedIn(), account: account(), workspaceId: "ws-a", entries: [entry()] });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ errorMessage: workspaceMessages.dayRefreshFailed, entries: [entry()], loading: false });
+  });
+});
+
+describe("timer poll", () => {
+  const acc = account([workspace("A"), workspace("B")]);
+  const signedInState = { account: acc, workspaceId: "A", catalog: catalog("A") };
+
+  it("shows a timer started on another device and selects its workspace", async () => {
+    fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B", originDeviceId: "web" }) }));
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState });
+    await pollTimer(ctx, null);
+    expect(state()).toMatchObject({ workspaceId: "B", catalog: catalog("B"), loading: false });
+    expect(state().timer?.originDeviceId).toBe("web");
+  });
+
+  it("a timer in a workspace the account cannot see shows the access message and keeps the selection", async () => {
+    fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "hidden", originDeviceId: "web" }) }));
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState });
+    await pollTimer(ctx, null);
+    expect(state()).toMatchObject({ workspaceId: "A", errorMessage: workspaceMessages.timerWorkspaceUnknown });
+  });
+
+  it("the same timer again changes nothing more", async () => {
+    const service = fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B", originDeviceId: "web" }) }));
+    const { ctx } = pageContext({ session: signedIn(), ...signedInState });
+    await pollTimer(ctx, "tm-1");
+    expect(service.paths()).toEqual(["GET /api/v1/timer"]);
+  });
+
+  it("with no timer anywhere reloads the selected workspace; a stopped timer is cleared", async () => {
+    const service = fakeService(dayRoutes({ account: acc }));
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState, timer: timer({ originDeviceId: "web" }), seededTimerId: "tm-1" });
+    await pollTimer(ctx, "tm-1");
+    expect(state().timer).toBeNull();
+    expect(service.paths()).toContain("GET /api/v1/workspaces/A/catalog");
+  });
+
+  it("a failing poll is silent; its workspace load failing says editing stays off", async () => {
+    fakeService({ "GET /api/v1/timer": new TypeError("offline") });
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState });
+    await pollTimer(ctx, null);
+    expect(state().errorMessage).toBeNull();
+
+    fakeService({ ...dayRoutes({ account: acc, timer: timer({ workspaceId: "B", originDeviceId: "web" }) }), "GET /api/v1/workspaces/B/catalog": { status: 500 } });
+    await pollTimer(ctx, null);
+    expect(state()).toMatchObject({ errorMessage: workspaceMessages.timerWorkspaceFailed, loading: false });
+  });
+
+  it("a load that finishes after a sign-out changes nothing", async () => {
+    const answer = deferred<Response>();
+    fakeService({ "GET /api/v1/timer": () => answer.promise as never });
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState });
+    const poll = pollTimer(ctx, null);
+    ctx.store.update({ session: null, signInGeneration: 1, account: null });
+    answer.resolve(new Response(JSON.stringify({ data: timer({ originDeviceId: "web" }) })));
+    await poll;
+    expect(state()).toMatchObject({ timer: null, errorMessage: null });
+  });
+});
+
