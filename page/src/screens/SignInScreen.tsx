@@ -40,12 +40,14 @@ export function SignInScreen(props: SignInScreenProps) {
   const processingRef = useRef(props.oauthProcessing);
   const mountedRef = useRef(true);
   processingRef.current = props.oauthProcessing;
-  useEffect(
-    () => () => {
+  const emailRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    // Arriving here (at start or after signing out) with the focus nowhere: start at the e-mail.
+    if (!document.activeElement || document.activeElement === document.body) emailRef.current?.focus();
+    return () => {
       mountedRef.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
 
   const ctx: SignInContext = {
     auth: props.auth,
@@ -90,6 +92,7 @@ export function SignInScreen(props: SignInScreenProps) {
           <label>
             Email
             <input
+              ref={emailRef}
               type="text"
               autocomplete="email"
               inputMode="email"

@@ -6,6 +6,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { DEMO_EMAIL, markSignInShown, serviceRequest, standInHost, startEnvironment } from "./harness.mjs";
+import { defineMainScreenTests } from "./main-screen.mjs";
 
 const pageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const shotsDir = path.join(pageDir, "test-results", "screenshots");
@@ -34,6 +35,8 @@ after(async () => {
 async function openPage({
   host = { token: null },
   colorScheme = "light",
+  contrast = "no-preference",
+  reducedMotion = "no-preference",
   width = 430,
   height = 720,
   beforeGoto = async () => undefined,
@@ -42,6 +45,8 @@ async function openPage({
   const context = await browser.newContext({
     viewport: { width, height },
     colorScheme,
+    contrast,
+    reducedMotion,
     // The local service's certificate comes from its own CA; this is loopback only.
     ignoreHTTPSErrors: true,
   });
@@ -122,12 +127,18 @@ describe("sign-in in Chromium", () => {
     assert.equal(tokens.length, 1);
     assert.ok(typeof tokens[0] === "string" && tokens[0].length > 10);
     // Nothing of the login is kept in the page's storage.
+    await page.locator(".start-button").waitFor();
     const stored = await page.evaluate(() => ({
-      local: Object.keys(localStorage),
+      local: Object.keys(localStorage).sort(),
+      values: Object.values(localStorage),
       session: Object.keys(sessionStorage),
       cookies: document.cookie,
     }));
-    assert.deepEqual(stored, { local: ["hourglade.device-id"], session: [], cookies: "" });
+    assert.deepEqual(
+      { ...stored, values: undefined },
+      { local: ["hourglade.device-id", "hourglade.workspace-id"], values: undefined, session: [], cookies: "" },
+    );
+    assert.ok(stored.values.every((value) => !value.includes(tokens[0]) && value.length < 64), "no token in storage");
     await session.done();
   });
 
@@ -309,6 +320,16 @@ describe("look and accessibility", () => {
       await session.done();
     });
   }
+});
+
+defineMainScreenTests({
+  get service() {
+    return service;
+  },
+  openPage,
+  demoRefreshToken,
+  shotsDir,
+  axeSource,
 });
 
 describe("build output", () => {
