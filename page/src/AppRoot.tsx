@@ -27,7 +27,7 @@ export interface AppRootProps {
 const wholeState = (state: PageState) => state;
 
 /** Keeps the window usable when a screen fails to render: a message and a way back. */
-function ErrorBoundary(props: { children: ComponentChildren }) {
+export function ErrorBoundary(props: { children: ComponentChildren }) {
   const [error, reset] = useErrorBoundary();
   if (!error) return <>{props.children}</>;
   return (

@@ -366,6 +366,8 @@ export function defineMainScreenTests(h) {
     }
 
     async function bringAbout(page, state) {
+      // A running timer shows its time from the first tick on.
+      if (state.timer) await page.locator(".running-strip strong", { hasNotText: "00:00:00" }).or(page.locator(".viewer-note")).first().waitFor();
       if (state.view === "entries") await page.getByRole("button", { name: "Entries" }).click();
       if (state.act === "reminder") {
         await page.getByRole("button", { name: "Stop and save" }).click();

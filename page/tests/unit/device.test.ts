@@ -23,6 +23,14 @@ describe("loadDeviceId", () => {
     expect(localStorage.getItem("hourglade.device-id")).toBe(id);
   });
 
+  it.each([
+    ["reading throws", { getItem: () => { throw new Error("denied"); }, setItem: () => undefined }],
+    ["writing throws", { getItem: () => null, setItem: () => { throw new Error("quota"); } }],
+    ["no storage at all", null],
+  ])("when %s, an identifier kept in memory serves this run", (_name, storage) => {
+    expect(loadDeviceId(storage as unknown as Storage | null)).toMatch(UUID_V4);
+  });
+
   it("keeps an existing value as it is", () => {
     localStorage.setItem("hourglade.device-id", "kept-device");
     expect(loadDeviceId()).toBe("kept-device");

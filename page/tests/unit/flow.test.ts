@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   handleCallbackUrls,
   isFatalRefreshError,
@@ -55,6 +55,28 @@ describe("restoreSavedLogin", () => {
     expect(state).toMatchObject({ booting: false, authError: null });
     expect(h.commands()).toEqual(["load_refresh_token"]);
     expect(ctx.keepDeepLinkSubscription).toHaveBeenCalledWith(h.unsubscribe);
+  });
+
+  it("gives up waiting for a refresh that gets no answer after the request time limit", async () => {
+    vi.useFakeTimers();
+    try {
+      const auth = fakeAuth(storage);
+      auth.refreshSession.mockReturnValue(new Promise(() => undefined) as never);
+      const h = fakeHost({ token: "saved" });
+      const { ctx, state } = rootContext(auth, h.host, storage);
+      const restore = restoreSavedLogin(ctx);
+      await vi.advanceTimersByTimeAsync(14_900);
+      expect(state.booting).toBe(true);
+      await vi.advanceTimersByTimeAsync(200);
+      await restore;
+      expect(state).toMatchObject({
+        booting: false,
+        authError: "Hourglade couldn't restore your saved login. Check your connection and try again.",
+      });
+      expect(h.commands()).not.toContain("delete_refresh_token");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([null, ""])("with no saved token (%j) shows sign-in without a message", async (token) => {

@@ -48,4 +48,12 @@ describe("formatClock", () => {
     expect(text).toMatch(/09.05/);
     expect(formatClock("2024-03-01T08:05:00Z", "UTC")).toMatch(/08.05/);
   });
+
+  it.each([
+    ["an instant that is not one", "soon", "UTC", /^--:--$/],
+    ["a missing instant", undefined as unknown as string, "UTC", /^--:--$/],
+    ["a zone this engine does not know", "2024-03-01T08:05:00Z", "Mars/Olympus", /^\d\d.\d\d/],
+  ])("never throws for %s", (_name, instant, zone, shown) => {
+    expect(formatClock(instant, zone)).toMatch(shown);
+  });
 });

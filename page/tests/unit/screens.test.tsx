@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppRoot } from "../../src/AppRoot";
+import { AppRoot, ErrorBoundary } from "../../src/AppRoot";
 import type { AuthApi, HostPort, Session } from "../../src/auth/flow";
 import { CODE_VERIFIER_KEY, MemoryStorage, verifierStore } from "../../src/auth/storage";
 import { PRIVACY_URL, SUPPORT_URL, TERMS_URL } from "../../src/config";
@@ -365,5 +365,41 @@ describe("AppRoot", () => {
     expect(unsubscribe).toHaveBeenCalledTimes(1);
     // The deep-link and the runtime-event subscriptions.
     expect(h!.unsubscribe).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("keeping the window usable", () => {
+  it("the font-licence dialog takes the focus, keeps Tab inside, and gives the focus back on Escape", () => {
+    render(<LegalLinks />);
+    const opener = screen.getByRole("button", { name: "Font licenses" });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole("dialog", { name: "Open font licenses" });
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(dialog, { key: "Tab" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close font licenses" }));
+    fireEvent.keyDown(dialog, { key: "Tab" });
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("a screen that fails to render shows a message and a way back instead of a blank window", () => {
+    let fail = true;
+    function Fragile() {
+      if (fail) throw new Error("render failed");
+      return <p>recovered</p>;
+    }
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    render(
+      <ErrorBoundary>
+        <Fragile />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole("alert").textContent).toBe("Hourglade couldn’t show this screen.");
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(screen.getByText("recovered")).not.toBeNull();
   });
 });
