@@ -73,6 +73,22 @@ TEST(ShellWindow, DocumentRunsTheBundleUnderThePolicyAndBlocksInlineScript) {
   });
 }
 
+// The page keys manual entries by a SHA-256 digest and draws operation ids from
+// crypto.randomUUID: both exist only in a secure context, which the app's scheme must be.
+TEST(ShellWindow, AppOriginIsASecureContextWithWebCrypto) {
+  ShellHarness harness;
+  harness.run([](ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    EXPECT_EQ(h.js("return [location.origin, isSecureContext];"), "[\"app://localhost\",true]");
+    EXPECT_EQ(h.js("return /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/"
+                   ".test(crypto.randomUUID());"),
+              "true");
+    EXPECT_EQ(h.js("const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'));"
+                   "return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');"),
+              "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+  });
+}
+
 TEST(ShellWindow, UnknownAndOddPathsAnswerTheDocument) {
   ShellHarness harness;
   harness.run([](ShellHarness& h) {
