@@ -3,6 +3,7 @@ import { formatClock, formatMinutes } from "../format";
 import { submitManualEntry } from "../manual/submit";
 import { canEdit, projectsById, stripeColor, timeZoneOf, trackedMinutes, type ManualDraft } from "../state";
 import { focusFirst } from "./focus";
+import { ProjectOptions } from "./ProjectOptions";
 import type { MainScreenProps } from "./MainScreen";
 import { ClockIcon, PlusIcon } from "./icons";
 
@@ -46,12 +47,7 @@ function ManualForm({ ctx, state }: MainScreenProps) {
       <label class="wide-field">
         <span>Project</span>
         <select value={draft.projectId} onChange={set("projectId")}>
-          <option value="">No project</option>
-          {(state.catalog?.projects ?? []).map((project) => (
-            <option key={project.id} value={project.id}>
-              {project.name}
-            </option>
-          ))}
+          <ProjectOptions projects={state.catalog?.projects} />
         </select>
       </label>
       <div class="manual-actions wide-field">

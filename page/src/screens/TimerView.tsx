@@ -15,6 +15,7 @@ import {
 import { useStore } from "../store";
 import { finishReminderText, reuseRecentWork, startTimer, stopTimer } from "../timer/actions";
 import { focusFirst } from "./focus";
+import { ProjectOptions } from "./ProjectOptions";
 import type { MainScreenProps } from "./MainScreen";
 import { ChevronDownIcon, CrossIcon, PlayIcon, StopIcon } from "./icons";
 
@@ -161,12 +162,7 @@ export function TimerView({ ctx, state, clock }: MainScreenProps) {
                   disabled={!editable}
                   onChange={(event) => ctx.store.update({ projectDraft: event.currentTarget.value })}
                 >
-                  <option value="">No project</option>
-                  {(state.catalog?.projects ?? []).map((project) => (
-                    <option key={project.id} value={project.id}>
-                      {project.name}
-                    </option>
-                  ))}
+                  <ProjectOptions projects={state.catalog?.projects} />
                 </select>
                 <ChevronDownIcon size={15} />
               </div>

@@ -126,8 +126,8 @@ export function chooseWorkspace(
 
 /**
  * The account load, once per sign-in. A result that arrives after the access token changed
- * (a refresh or a new sign-in) is dropped, and the load is made ready to run again, so that
- * the account is then loaded with the new token.
+ * (a refresh or a new sign-in) is dropped and the load starts again with the current token.
+ * A failed load waits for the next change of the token to try again.
  */
 export async function loadAccount(ctx: PageContext): Promise<void> {
   const { store } = ctx;
@@ -135,7 +135,10 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
   if (!token || store.getState().accountLoadStarted) return;
   store.update({ accountLoadStarted: true, loading: true, errorMessage: null });
   const stale = () => accessToken(store.getState()) !== token;
-  const dropStale = () => store.update({ accountLoadStarted: false, loading: false });
+  const dropStale = () => {
+    store.update({ accountLoadStarted: false, loading: false });
+    return loadAccount(ctx);
+  };
 
   try {
     const [account, timer] = await Promise.all([getSession(token), reloadTimer(ctx, token)]);

@@ -14,12 +14,12 @@ function useInterval(run: (() => void) | null, periodMs: number, keys: unknown[]
   }, [run !== null, ...keys]);
 }
 
-/** The account load: once per sign-in, and again after a load that failed or was dropped. */
+/** The account load: for each new access token while the account is not loaded for this sign-in. */
 export function useAccountLoad(ctx: PageContext, state: PageState): void {
   const token = accessToken(state);
   useEffect(() => {
-    if (token && !state.accountLoadStarted) void loadAccount(ctx);
-  }, [token, state.accountLoadStarted]);
+    if (token) void loadAccount(ctx);
+  }, [token]);
 }
 
 /** Every 60 s: reload the selected workspace when the day it holds is not today any more. */

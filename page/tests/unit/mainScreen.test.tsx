@@ -283,3 +283,28 @@ describe("entries view", () => {
     expect($("form.manual-form")).toBeNull();
   });
 });
+
+describe("the account load in the page", () => {
+  it("runs once per sign-in; after a failure it waits for the next token", async () => {
+    const { AppRoot } = await import("../../src/AppRoot");
+    const service = fakeService({ ...dayRoutes(), "GET /api/v1/session": { status: 500, body: { detail: "Down." } } });
+    let notify: (event: string, session: unknown) => void = () => undefined;
+    const page = pageContext();
+    page.auth.onAuthStateChange.mockImplementation(((callback: typeof notify) => {
+      notify = callback;
+      return { data: { subscription: { unsubscribe: vi.fn() } } };
+    }) as never);
+    render(<AppRoot auth={page.auth as never} host={null} verifier={{ hasCodeVerifier: () => false, clearCodeVerifier: vi.fn() }} deviceId="d" storage={null} />);
+    await act(async () => notify("SIGNED_IN", signedIn("first")));
+    await vi.waitFor(() => expect($(".status-banner span")?.textContent).toBe("Down."));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const sessionLoads = () => service.paths().filter((p) => p === "GET /api/v1/session").length;
+    expect(sessionLoads()).toBe(1);
+    service.routes["GET /api/v1/session"] = dayRoutes()["GET /api/v1/session"];
+    await act(async () => notify("TOKEN_REFRESHED", signedIn("second")));
+    await vi.waitFor(() => expect($(".start-button")).not.toBeNull());
+    expect(sessionLoads()).toBe(2);
+    await act(async () => notify("TOKEN_REFRESHED", signedIn("third")));
+    expect(sessionLoads()).toBe(2);
+  });
+});

@@ -84,7 +84,7 @@ describe("account load", () => {
     const session = deferred<never>();
     const routes = dayRoutes();
     let first = true;
-    fakeService({
+    const service = fakeService({
       ...routes,
       "GET /api/v1/session": () => {
         if (!first) return routes["GET /api/v1/session"] as { body: unknown };
@@ -97,9 +97,9 @@ describe("account load", () => {
     ctx.store.update({ session: signedIn("new") });
     session.resolve(undefined as never);
     await load;
-    expect(state()).toMatchObject({ account: null, accountLoadStarted: false, loading: false, errorMessage: null });
-    await loadAccount(ctx);
-    expect(state().account).toEqual(account());
+    expect(state()).toMatchObject({ account: account(), accountLoadStarted: true, loading: false, errorMessage: null });
+    const tokens = service.requests.filter((r) => r.path === "/api/v1/session").map((r) => r.headers.Authorization);
+    expect(tokens).toEqual(["Bearer old", "Bearer new"]);
   });
 });
 
