@@ -121,8 +121,18 @@ describe("sign-in in Chromium", () => {
     const session = await openPage();
     const { page } = session;
     await page.locator(".login-shell").waitFor();
+    // This build is worded for Linux: the login is kept in the system keyring.
+    assert.equal(
+      await page.locator(".login-note").textContent(),
+      "Use the same account as the Hourglade web app. Your refresh token stays in your system keyring.",
+    );
+    assert.match(await page.locator(".login-data-note").textContent(), /While a timer started on this computer runs,/);
     await signInWithPassword(page, service.password);
     await page.locator(".app-shell").waitFor();
+    assert.equal(
+      await page.locator(".app-footer > span").textContent(),
+      "Desktop capture uses your system keyring for your refresh token.",
+    );
     const tokens = await savedTokens(session);
     assert.equal(tokens.length, 1);
     assert.ok(typeof tokens[0] === "string" && tokens[0].length > 10);
