@@ -25,6 +25,7 @@ std::string_view content_type_for(std::string_view key) {
       Type{".js", "text/javascript; charset=utf-8"},
       Type{".css", "text/css; charset=utf-8"},
       Type{".woff2", "font/woff2"},
+      Type{".txt", "text/plain; charset=utf-8"},
       Type{".png", "image/png"},
       Type{".svg", "image/svg+xml"},
   };

@@ -4,7 +4,7 @@ import preact from "@preact/preset-vite";
 import { buildConstants, buildPlatform } from "./build-constants";
 
 // The page is embedded into the host from ../dist, which must hold exactly the document,
-// one script, one style sheet and the two fonts under fixed names. The browser tests build
+// one script, one style sheet, the two fonts and their licence texts under fixed names. The browser tests build
 // into a temporary directory instead (HOURGLADE_PAGE_OUT_DIR) so they never replace the
 // files the host embeds.
 // The auth client's modules for sign-in methods this page never offers (passkeys, Ethereum
@@ -53,7 +53,7 @@ export default defineConfig(({ command }) => {
           hashCharacters: "hex",
           assetFileNames: (asset) => {
             const name = asset.names?.[0] ?? asset.name ?? "";
-            if (name.endsWith(".woff2")) return "fonts/[name][extname]";
+            if (name.endsWith(".woff2") || name.endsWith(".txt")) return "fonts/[name][extname]";
             return "assets/index-[hash][extname]";
           },
         },

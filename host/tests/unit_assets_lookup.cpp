@@ -20,11 +20,13 @@ class AssetLookupTest : public ::testing::Test {
   std::vector<std::uint8_t> script = compressed("console.log(1)");
   std::vector<std::uint8_t> style = compressed("body{margin:0}");
   std::vector<std::uint8_t> font = compressed(std::string("wOF2\0\x01", 6));
-  std::array<EmbeddedAsset, 4> assets{{
+  std::vector<std::uint8_t> licence = compressed("Copyright 2024 The Geist Project Authors");
+  std::array<EmbeddedAsset, 5> assets{{
       {"/index.html", document},
       {"/assets/index-1a2b3c4d.js", script},
       {"/assets/index-1a2b3c4d.css", style},
       {"/fonts/GeistMono.woff2", font},
+      {"/fonts/GeistMono-OFL.txt", licence},
   }};
   AssetTable table{assets, "'sha256-x'"};
 };
@@ -47,6 +49,8 @@ TEST_F(AssetLookupTest, AnswersEachKeyWithItsBytesAndContentType) {
        "body{margin:0}"},
       {"/fonts/GeistMono.woff2", "/fonts/GeistMono.woff2", "font/woff2",
        std::string("wOF2\0\x01", 6)},
+      {"/fonts/GeistMono-OFL.txt", "/fonts/GeistMono-OFL.txt", "text/plain; charset=utf-8",
+       "Copyright 2024 The Geist Project Authors"},
   };
   for (const auto& c : cases) {
     const auto asset = lookup_asset(table, c.path);

@@ -3,8 +3,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { PRIVACY_URL, SUPPORT_URL, TERMS_URL } from "../config";
 import { openExternal } from "../external";
 import { CrossIcon } from "./icons";
-import plusJakartaLicense from "../../fonts/PlusJakartaSans-OFL.txt?raw";
-import geistMonoLicense from "../../fonts/GeistMono-OFL.txt?raw";
+import plusJakartaLicenseUrl from "../../fonts/PlusJakartaSans-OFL.txt?url";
+import geistMonoLicenseUrl from "../../fonts/GeistMono-OFL.txt?url";
 
 const LINKS = [
   { label: "Privacy", url: PRIVACY_URL },
@@ -12,20 +12,49 @@ const LINKS = [
   { label: "Support", url: SUPPORT_URL },
 ];
 
+const FONTS = [
+  { name: "Plus Jakarta Sans", url: plusJakartaLicenseUrl },
+  { name: "Geist Mono", url: geistMonoLicenseUrl },
+];
+
+// The licence texts are page assets of their own, fetched when the dialog first opens, so that
+// they do not weigh on the script every start loads.
+let licenceTexts: string[] | null = null;
+
+async function loadLicenceTexts(): Promise<string[]> {
+  licenceTexts ??= await Promise.all(
+    FONTS.map(async (font) => {
+      const response = await fetch(font.url);
+      if (!response.ok) throw new Error(`${response.status}`);
+      return response.text();
+    }),
+  );
+  return licenceTexts;
+}
+
 function openPage(url: string): void {
   // A refused or failed open shows nothing.
   openExternal(url).catch(() => undefined);
 }
 
-/** A modal dialog: takes the focus when it opens, keeps Tab inside, closes on Escape. */
+/** A modal dialog: takes the focus when it opens and keeps Tab inside; only its close button closes it. */
 function FontLicensesDialog(props: { onClose: () => void }) {
   const dialog = useRef<HTMLElement>(null);
-  useEffect(() => dialog.current?.focus(), []);
+  const [texts, setTexts] = useState<string[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    dialog.current?.focus();
+    let open = true;
+    loadLicenceTexts().then(
+      (loaded) => open && setTexts(loaded),
+      () => open && setFailed(true),
+    );
+    return () => {
+      open = false;
+    };
+  }, []);
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      props.onClose();
-    } else if (event.key === "Tab") {
+    if (event.key === "Tab") {
       // The dialog itself (scrolled with the arrow keys) and its close button take turns.
       const close = dialog.current?.querySelector<HTMLElement>("button");
       event.preventDefault();
@@ -52,10 +81,12 @@ function FontLicensesDialog(props: { onClose: () => void }) {
             <CrossIcon size={16} />
           </button>
         </header>
-        <h3>Plus Jakarta Sans</h3>
-        <pre>{plusJakartaLicense}</pre>
-        <h3>Geist Mono</h3>
-        <pre>{geistMonoLicense}</pre>
+        {FONTS.map((font, index) => (
+          <Fragment key={font.name}>
+            <h3>{font.name}</h3>
+            <pre>{texts?.[index] ?? (failed ? "The licence text could not be loaded." : "Loading…")}</pre>
+          </Fragment>
+        ))}
       </section>
     </div>
   );

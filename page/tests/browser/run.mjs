@@ -308,6 +308,9 @@ describe("look and accessibility", () => {
 
         await page.getByRole("button", { name: "Font licenses" }).click();
         await page.getByRole("dialog", { name: "Open font licenses" }).waitFor();
+        // The licence texts arrive when the dialog opens, the notices of both fonts.
+        await page.locator(".license-dialog pre", { hasText: "SIL Open Font License, Version 1.1" }).nth(1).waitFor();
+        assert.match(await page.locator(".license-dialog pre").first().textContent(), /Plus Jakarta Sans Project Authors/);
         await page.screenshot({ path: path.join(shotsDir, `licenses-${colorScheme}-${width}.png`) });
         const dialogViolations = await page.evaluate(async () => (await window.axe.run(document)).violations);
         assert.deepEqual(dialogViolations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(", ")}`), []);
@@ -349,14 +352,20 @@ describe("build output", () => {
     );
   }
 
-  it("holds exactly the document, one script, one style sheet and the two fonts", () => {
+  it("holds exactly the document, one script, one style sheet, the two fonts and their licence texts", () => {
     const files = listFiles(env.outDir).sort();
-    assert.equal(files.length, 5, files.join(", "));
+    assert.equal(files.length, 7, files.join(", "));
     const [first, second, ...rest] = files;
     const [script, style] = first.endsWith(".js") ? [first, second] : [second, first];
     assert.match(script, /^assets\/index-[0-9a-f]{8}\.js$/);
     assert.match(style, /^assets\/index-[0-9a-f]{8}\.css$/);
-    assert.deepEqual(rest, ["fonts/GeistMono.woff2", "fonts/PlusJakartaSans.woff2", "index.html"]);
+    assert.deepEqual(rest, [
+      "fonts/GeistMono-OFL.txt",
+      "fonts/GeistMono.woff2",
+      "fonts/PlusJakartaSans-OFL.txt",
+      "fonts/PlusJakartaSans.woff2",
+      "index.html",
+    ]);
     const css = fs.readFileSync(path.join(env.outDir, style), "utf8");
     assert.ok(css.includes('url("/fonts/PlusJakartaSans.woff2")') || css.includes("url(/fonts/PlusJakartaSans.woff2)"));
   });

@@ -1,3 +1,6 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot, ErrorBoundary } from "../../src/AppRoot";
@@ -199,7 +202,14 @@ describe("LegalLinks", () => {
     expect(open).toHaveBeenCalledWith(url, "_blank", "noopener,noreferrer");
   });
 
-  it("opens the font-licence dialog, which only its close button closes", () => {
+  it("opens the font-licence dialog, which only its close button closes", async () => {
+    // The licence texts are page assets of their own, fetched when the dialog opens.
+    const served: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      served.push(url);
+      const fonts = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../fonts");
+      return new Response(readFileSync(path.join(fonts, url.split("/").pop()!), "utf8"));
+    });
     render(<LegalLinks />);
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Font licenses" }));
@@ -215,6 +225,8 @@ describe("LegalLinks", () => {
       "Plus Jakarta Sans",
       "Geist Mono",
     ]);
+    await waitFor(() => expect(dialog.querySelector("pre")!.textContent).not.toBe("Loading…"));
+    expect(served.map((url) => url.split("/").pop())).toEqual(["PlusJakartaSans-OFL.txt", "GeistMono-OFL.txt"]);
     const texts = [...dialog.querySelectorAll("pre")].map((pre) => pre.textContent!);
     expect(texts[0]).toMatch(/^Copyright 2020 The Plus Jakarta Sans Project Authors/);
     expect(texts[1]).toMatch(/^Copyright 2024 The Geist Project Authors/);
@@ -369,7 +381,8 @@ describe("AppRoot", () => {
 });
 
 describe("keeping the window usable", () => {
-  it("the font-licence dialog takes the focus, keeps Tab inside, and gives the focus back on Escape", () => {
+  it("the font-licence dialog takes the focus, keeps Tab inside, and gives the focus back when closed", () => {
+    vi.stubGlobal("fetch", async () => new Response("licence"));
     render(<LegalLinks />);
     const opener = screen.getByRole("button", { name: "Font licenses" });
     opener.focus();
@@ -381,6 +394,8 @@ describe("keeping the window usable", () => {
     fireEvent.keyDown(dialog, { key: "Tab" });
     expect(document.activeElement).toBe(dialog);
     fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close font licenses" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
   });
