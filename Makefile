@@ -76,13 +76,17 @@ test-page: deps
 # The Debian package, built from a Release configuration of the app alone. The deployment's
 # constants are the HOURGLADE_* cache variables (set them with PACKAGE_CMAKE_FLAGS, e.g.
 # PACKAGE_CMAKE_FLAGS="-DHOURGLADE_API_ORIGIN=https://api.example.com"); the local CA trust, the
-# development page and the automation are off. The package's tools come with `make deps`.
+# development page and the automation are off. Debian's hardening flags apply (without -g: the
+# package's binary is stripped). The package's tools come with `make deps`.
 RELEASE_BUILD := build-release
 DEB_PACKAGES += librsvg2-common desktop-file-utils appstream lintian
+DEB_FLAGS = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
 package: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DHOURGLADE_TRUST_LOCAL_CA=OFF -DHOURGLADE_DEV_PAGE=OFF -DHOURGLADE_AUTOMATION=OFF \
 	  -DHOURGLADE_LOCALSERVICE=OFF -DHOURGLADE_PAGE_DIST=$(CURDIR)/$(RELEASE_BUILD)/dist \
+	  -DCMAKE_CXX_FLAGS="$(call DEB_FLAGS,CPPFLAGS) $(filter-out -g -O2,$(call DEB_FLAGS,CXXFLAGS))" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_FLAGS,LDFLAGS)" \
 	  $(PACKAGE_CMAKE_FLAGS)
 	@echo "Build constants of the package:"
 	@cmake -L -N $(RELEASE_BUILD) | grep '^HOURGLADE_' | sed 's/^/  /'

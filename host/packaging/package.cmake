@@ -79,10 +79,10 @@ set(CPACK_PACKAGE_VENDOR "Hourglade")
 set(CPACK_PACKAGE_CONTACT "${HOURGLADE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "time tracker that lives in the tray")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The desktop client of the Hourglade time-tracking service. The running time shows in the\n\
-tray, and the timer starts and stops from a small window or from the tray menu. A timer\n\
-started on this computer is stopped after five minutes without input and when the\n\
-application quits.")
+    "The desktop client of the Hourglade time-tracking service. The running\n\
+time shows in the tray, and the timer starts and stops from a small window\n\
+or from the tray menu. A timer started on this computer is stopped after\n\
+five minutes without input and when the application quits.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -104,6 +104,7 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${HG_PACKAGE_OUT}/package_guard.cmake)
 if(HG_TEST_SWITCHES)
+  list(JOIN HG_TEST_SWITCHES ", " HG_TEST_SWITCHES)
   file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
        "message(FATAL_ERROR \"Not a release configuration (${HG_TEST_SWITCHES}): use make package\")\n")
 else()

@@ -11,8 +11,10 @@ arch=$(dpkg --print-architecture)
 deb="$build/hourglade_0.1.0_${arch}.deb"
 scratch=$(mktemp -d)
 app_pid=
+monitor_pid=
 cleanup() {
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$monitor_pid" ]; then kill "$monitor_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -47,34 +49,38 @@ grep -qx 'MimeType=x-scheme-handler/com.hourglade.desktop;' "$desktop" \
 step "lintian (errors fail, warnings are listed)"
 lintian --fail-on error "$deb"
 
-step "Install, remove and purge with dpkg in a scratch root"
+step "Install, then remove or purge, with dpkg in a scratch root"
 dpkg_root="$scratch/dpkg-root"
-mkdir -p "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/info" \
-         "$dpkg_root/home/user/.local/share/hourglade"
+user_data="$dpkg_root/home/user/.local/share/hourglade/localstorage"
+mkdir -p "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/info" "$(dirname "$user_data")"
 touch "$dpkg_root/var/lib/dpkg/status"
-echo "the user's web storage" > "$dpkg_root/home/user/.local/share/hourglade/localstorage"
+echo "the user's web storage" > "$user_data"
 dpkg_in_root() {
+  # The scratch root has none of the libraries the package depends on.
   dpkg --root="$dpkg_root" --log=/dev/null --force-depends --force-not-root \
-       --force-script-chrootless "$@" >/dev/null
+       --force-script-chrootless "$@" >"$scratch/dpkg.log" 2>&1 \
+    || { cat "$scratch/dpkg.log" >&2; fail "dpkg $*"; }
 }
-dpkg_in_root -i "$deb"
-[ -x "$dpkg_root/usr/bin/hourglade" ] || fail "dpkg did not install the program"
-dpkg_in_root -r hourglade
-dpkg_in_root -P hourglade
-left=$(cd "$dpkg_root" && find . -path ./var -prune -o -path ./home -prune -o -type f -print)
-[ -z "$left" ] || fail "purge left files behind: $left"
-[ -s "$dpkg_root/home/user/.local/share/hourglade/localstorage" ] \
-  || fail "purge touched the user's data"
+for removal in --remove --purge; do
+  dpkg_in_root --install "$deb"
+  [ -x "$dpkg_root/usr/bin/hourglade" ] || fail "dpkg did not install the program"
+  dpkg_in_root "$removal" hourglade
+  left=$(cd "$dpkg_root" && find . -path ./var -prune -o -path ./home -prune -o ! -type d -print)
+  [ -z "$left" ] || fail "$removal left files behind: $left"
+  [ "$(cat "$user_data")" = "the user's web storage" ] || fail "$removal touched the user's data"
+done
 
 step "The installed program under Xvfb"
-# The scratch root stands in for /usr: its desktop entry, icons and metadata come first.
+# The scratch root stands in for /usr: its program, desktop entry, icons and metadata first.
+export PATH="$root/usr/bin:$PATH"
 export XDG_DATA_DIRS="$root/usr/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+# What the desktop database's trigger does when the package is installed.
 update-desktop-database "$root/usr/share/applications"
 handler=$(gio mime x-scheme-handler/com.hourglade.desktop)
-grep -q 'com.hourglade.desktop.desktop' <<<"$handler" \
+grep -q 'Default application.*: com.hourglade.desktop.desktop' <<<"$handler" \
   || fail "the desktop entry does not handle the deep-link scheme: $handler"
 
-"$root/usr/bin/hourglade" --help-all > "$scratch/help"
+hourglade --help-all > "$scratch/help"
 # Every option the manual lists is one the program takes, and every one it takes is listed.
 man_options() {
   sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$here/hourglade.1" | sed 's/\\-/-/g' \
@@ -85,7 +91,8 @@ help_options() {
 }
 diff -u <(man_options) <(help_options) || fail "the manual's options differ from --help-all"
 
-"$root/usr/bin/hourglade" &
+# Started as the desktop entry's Exec line starts it for a deep link.
+hourglade "com.hourglade.desktop://auth/callback?code=package-test" &
 app_pid=$!
 window=
 for _ in $(seq 1 80); do
@@ -112,6 +119,29 @@ for _ in $(seq 1 40); do
 done
 grep -q "'hourglade-tray-symbolic'" <<<"$icon_name" \
   || fail "the tray item's IconName is not the installed glyph: $icon_name"
+
+# A browser's deep link, through the scheme's handler, reaches the running instance: the
+# launched second process hands the link over the session bus and ends, the first one stays.
+installed_instances() {
+  local count=0 exe
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$root/usr/bin/hourglade" ] && count=$((count + 1))
+  done
+  echo "$count"
+}
+handed_over="$scratch/handed-over"
+dbus-monitor --session "type='method_call',interface='org.gtk.Application',member='Open'" \
+  > "$handed_over" 2>/dev/null &
+monitor_pid=$!
+for _ in $(seq 1 40); do [ -s "$handed_over" ] && break; sleep 0.1; done
+gio open "com.hourglade.desktop://auth/callback?code=package-test-2"
+for _ in $(seq 1 80); do
+  grep -q 'package-test-2' "$handed_over" && [ "$(installed_instances)" = 1 ] && break
+  sleep 0.25
+done
+grep -q 'package-test-2' "$handed_over" || fail "the deep link did not reach the running instance"
+[ "$(installed_instances)" = 1 ] || fail "the deep link left a second instance running"
+kill -0 "$app_pid" 2>/dev/null || fail "the running instance ended on the deep link"
 
 kill -TERM "$app_pid"
 status=0
