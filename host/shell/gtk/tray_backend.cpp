@@ -313,8 +313,9 @@ struct TrayBackend::Impl {
       return empty_pixmaps();
     }
     if (property == "IconName") return g_variant_new_string(self->themed_icon.c_str());
-    if (property == "IconThemePath" || property == "OverlayIconName" || property == "AttentionIconName" ||
-        property == "AttentionMovieName" || property == "XAyatanaLabelGuide") {
+    if (property == "IconThemePath" || property == "OverlayIconName" ||
+        property == "AttentionIconName" || property == "AttentionMovieName" ||
+        property == "XAyatanaLabelGuide") {
       return g_variant_new_string("");
     }
     if (property == "ToolTip") {
