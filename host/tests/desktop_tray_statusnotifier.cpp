@@ -57,7 +57,7 @@ class TrayOverDbus : public ::testing::Test {
 
   void SetUp() override { app.manage(state); }
 
-  // Creates the tray as start-up does (with the spec adjusted) and waits until the watcher
+  // Creates the tray as start-up does (its description adjusted) and waits until the watcher
   // holds it.
   void create_and_register(const std::function<void(TrayIconSpec&)>& adjust = {}) {
     TrayIconSpec spec = tray_icon_spec(app);

@@ -123,7 +123,7 @@ struct TrayBackend::Impl {
   std::string label;  // the title text; "" for none
   guint tooltip_source = 0;  // a pending refresh of the fallback icon's tooltip
 
-  std::string themed_icon;  // the spec's icon name when the icon theme has it, else ""
+  std::string themed_icon;  // the requested icon name when the icon theme has it, else ""
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
