@@ -90,6 +90,8 @@ package: deps
 	  $(PACKAGE_CMAKE_FLAGS)
 	@echo "Build constants of the package:"
 	@cmake -L -N $(RELEASE_BUILD) | grep '^HOURGLADE_' | sed 's/^/  /'
+	@if cmake -L -N $(RELEASE_BUILD) | grep -q '^HOURGLADE_API_ORIGIN:STRING=https://localhost'; then \
+	  echo "Note: the service constants are the local reference service's (a test package)"; fi
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target hourglade package_files
 	cd $(RELEASE_BUILD) && cpack -G DEB
 	@deb=$(RELEASE_BUILD)/hourglade_0.1.0_$$(dpkg --print-architecture).deb; \
