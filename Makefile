@@ -12,6 +12,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
 
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
+.PHONY: package test-package
 
 all: build
 
@@ -50,7 +51,7 @@ desktop-entry:
 	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
 	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
-test: build test-host test-sanitizers test-page
+test: build test-host test-sanitizers test-page test-package
 	@echo "All test suites passed."
 
 test-host:
@@ -72,10 +73,39 @@ test-sanitizers: deps
 test-page: deps
 	npm --prefix page test
 
+# The Debian package, built from a Release configuration of the app alone. The deployment's
+# constants are the HOURGLADE_* cache variables (set them with PACKAGE_CMAKE_FLAGS, e.g.
+# PACKAGE_CMAKE_FLAGS="-DHOURGLADE_API_ORIGIN=https://api.example.com"); the local CA trust, the
+# development page and the automation are off. Debian's hardening flags apply (without -g: the
+# package's binary is stripped). The package's tools come with `make deps`.
+RELEASE_BUILD := build-release
+DEB_PACKAGES += librsvg2-common desktop-file-utils appstream lintian
+DEB_FLAGS = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
+package: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DHOURGLADE_TRUST_LOCAL_CA=OFF -DHOURGLADE_DEV_PAGE=OFF -DHOURGLADE_AUTOMATION=OFF \
+	  -DHOURGLADE_LOCALSERVICE=OFF -DHOURGLADE_PAGE_DIST=$(CURDIR)/$(RELEASE_BUILD)/dist \
+	  -DCMAKE_CXX_FLAGS="$(call DEB_FLAGS,CPPFLAGS) $(filter-out -g -O2,$(call DEB_FLAGS,CXXFLAGS))" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_FLAGS,LDFLAGS)" \
+	  $(PACKAGE_CMAKE_FLAGS)
+	@echo "Build constants of the package:"
+	@cmake -L -N $(RELEASE_BUILD) | grep '^HOURGLADE_' | sed 's/^/  /'
+	@if cmake -L -N $(RELEASE_BUILD) | grep -q '^HOURGLADE_API_ORIGIN:STRING=https://localhost'; then \
+	  echo "Note: the service constants are the local reference service's (a test package)"; fi
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target hourglade package_files
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	@deb=$(RELEASE_BUILD)/hourglade_0.1.0_$$(dpkg --print-architecture).deb; \
+	  echo "Built $$deb: $$(du -k $$deb | cut -f1) KiB, installed $$(dpkg-deb -f $$deb Installed-Size) KiB"; \
+	  echo "Depends: $$(dpkg-deb -f $$deb Depends)"
+
+# Builds the package, then checks it as a user's machine would take it.
+test-package: package
+	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh host/packaging/test-package.sh $(RELEASE_BUILD)
+
 bench: build
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan dist
+	rm -rf $(BUILD) build-asan build-tsan dist $(RELEASE_BUILD)

@@ -72,3 +72,5 @@ target_link_libraries(hourglade PRIVATE hg_gui)
 add_executable(bench_shell tests/bench_shell.cpp)
 target_link_libraries(bench_shell PRIVATE hg_gui)
 target_compile_definitions(bench_shell PRIVATE HOURGLADE_APP_BINARY="$<TARGET_FILE:hourglade>")
+# Install rules and the Debian package (`make package`).
+include(packaging/package.cmake)

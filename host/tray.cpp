@@ -55,6 +55,7 @@ TrayIconSpec tray_icon_spec(Shell& app) {
   };
   spec.png.assign(kTrayTemplatePng.begin(), kTrayTemplatePng.end());
   spec.template_image = true;
+  spec.icon_name = std::string(kTrayIconName);
   spec.tooltip = "Hourglade";
   spec.menu_on_left_click = false;
   spec.on_menu_event = [&app](std::string_view item_id) { handle_tray_menu_event(app, item_id); };

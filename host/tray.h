@@ -14,6 +14,9 @@ namespace hourglade {
 inline constexpr std::string_view kTrayId = "hourglade-tray";
 inline constexpr std::string_view kMainWindow = "main";
 
+// The tray glyph as a symbolic icon of the theme (icons/hourglade-tray-symbolic.svg).
+inline constexpr std::string_view kTrayIconName = "hourglade-tray-symbolic";
+
 // The tray glyph: a 44 x 44 RGBA PNG, every pixel black, the alpha channel draws it.
 extern const std::span<const std::uint8_t> kTrayTemplatePng;
 

@@ -51,6 +51,9 @@ struct TrayIconSpec {
   std::string id;
   std::vector<std::uint8_t> png;  // decoded by the backend; a bad PNG fails create_tray
   bool template_image = true;
+  // A themed icon that panels draw in their own colour; where the icon theme lacks it the png
+  // alone is the image.
+  std::string icon_name;
   std::string tooltip;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = false;

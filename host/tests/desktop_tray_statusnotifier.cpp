@@ -57,9 +57,12 @@ class TrayOverDbus : public ::testing::Test {
 
   void SetUp() override { app.manage(state); }
 
-  // Creates the tray as start-up does and waits until the watcher holds it.
-  void create_and_register() {
-    ASSERT_TRUE(create_tray(app));
+  // Creates the tray as start-up does (its description adjusted) and waits until the watcher
+  // holds it.
+  void create_and_register(const std::function<void(TrayIconSpec&)>& adjust = {}) {
+    TrayIconSpec spec = tray_icon_spec(app);
+    if (adjust) adjust(spec);
+    ASSERT_TRUE(app.create_tray(std::move(spec)));
     ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
     ASSERT_EQ(watcher->items().size(), 1u);
     // The exported menu appears once its server has the bus.
@@ -129,6 +132,23 @@ TEST_F(TrayOverDbus, IconIsTheBlackGlyphDrawnByAlpha) {
   EXPECT_GT(clear, 100);
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
+}
+
+// The panel recolours a themed symbolic icon to suit its background; the pixmap stays for
+// panels that cannot find the icon.
+TEST_F(TrayOverDbus, IconNamesTheSymbolicGlyphAndKeepsThePixmap) {
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), HOURGLADE_ICONS_DIR);
+  create_and_register();
+  EXPECT_EQ(watcher->string_property("IconName"), kTrayIconName);
+  GVariant* pixmaps = watcher->property("IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  EXPECT_EQ(g_variant_n_children(pixmaps), 1u);
+  g_variant_unref(pixmaps);
+}
+
+TEST_F(TrayOverDbus, IconNameStaysEmptyWhenTheThemeLacksTheIcon) {
+  create_and_register([](TrayIconSpec& spec) { spec.icon_name = "hourglade-absent-symbolic"; });
+  EXPECT_EQ(watcher->string_property("IconName"), "");
 }
 
 TEST_F(TrayOverDbus, LabelFollowsConfigureRuntime) {
@@ -237,12 +257,19 @@ TEST(TrayWithoutWatcher, StandsInWithAStatusIconAndRegistersWhenAWatcherAppears)
   pump_until([] { return false; }, 200ms);
   EXPECT_FALSE(app.backend.registered_with_watcher());
   EXPECT_TRUE(app.has_tray("hourglade-tray"));
+  // The fallback has no text beside the icon: its tooltip carries the running time.
+  EXPECT_EQ(app.backend.status_icon_tooltip(), "Hourglade");
+  EXPECT_TRUE(app.set_tray_title("hourglade-tray", " 0:01"));
+  EXPECT_TRUE(pump_until([&] { return app.backend.status_icon_tooltip() == "Hourglade 0:01"; }));
+  EXPECT_TRUE(app.set_tray_title("hourglade-tray", std::nullopt));
+  EXPECT_TRUE(pump_until([&] { return app.backend.status_icon_tooltip() == "Hourglade"; }));
   EXPECT_TRUE(app.set_tray_title("hourglade-tray", " 0:01"));
 
   FakeWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
   ASSERT_EQ(watcher.items().size(), 1u);
   EXPECT_EQ(watcher.string_property("XAyatanaLabel"), " 0:01");
+  EXPECT_EQ(app.backend.status_icon_tooltip(), std::nullopt);
 }
 
 TEST(TrayBackendCreate, RefusesABadImageAndASecondIcon) {

@@ -102,6 +102,17 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
   return pixbuf;
 }
 
+// The name when the icon theme finds an icon by it (installed in a theme, or unthemed in one of
+// the theme's search folders), else "".
+std::string themed_icon_or_empty(const std::string& name) {
+  if (name.empty()) return "";
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), name.c_str(), 16,
+                                                 static_cast<GtkIconLookupFlags>(0));
+  if (info == nullptr) return "";
+  g_object_unref(info);
+  return name;
+}
+
 }  // namespace
 
 struct TrayBackend::Impl {
@@ -110,6 +121,9 @@ struct TrayBackend::Impl {
 
   mutable std::mutex title_mutex;
   std::string label;  // the title text; "" for none
+  guint tooltip_source = 0;  // a pending refresh of the fallback icon's tooltip
+
+  std::string themed_icon;  // the requested icon name when the icon theme has it, else ""
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -129,6 +143,7 @@ struct TrayBackend::Impl {
   G_GNUC_END_IGNORE_DEPRECATIONS
 
   ~Impl() {
+    if (tooltip_source != 0) g_source_remove(tooltip_source);
     if (cancellable != nullptr) {
       g_cancellable_cancel(cancellable);
       g_object_unref(cancellable);
@@ -297,9 +312,10 @@ struct TrayBackend::Impl {
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
       return empty_pixmaps();
     }
-    if (property == "IconThemePath" || property == "IconName" ||
-        property == "OverlayIconName" || property == "AttentionIconName" ||
-        property == "AttentionMovieName" || property == "XAyatanaLabelGuide") {
+    if (property == "IconName") return g_variant_new_string(self->themed_icon.c_str());
+    if (property == "IconThemePath" || property == "OverlayIconName" ||
+        property == "AttentionIconName" || property == "AttentionMovieName" ||
+        property == "XAyatanaLabelGuide") {
       return g_variant_new_string("");
     }
     if (property == "ToolTip") {
@@ -326,8 +342,10 @@ struct TrayBackend::Impl {
   void show_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_icon == nullptr) {
-      status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-      gtk_status_icon_set_tooltip_text(status_icon, spec.tooltip.c_str());
+      status_icon = themed_icon.empty()
+                        ? gtk_status_icon_new_from_pixbuf(pixbuf)
+                        : gtk_status_icon_new_from_icon_name(themed_icon.c_str());
+      gtk_status_icon_set_tooltip_text(status_icon, status_tooltip().c_str());
       gtk_status_icon_set_title(status_icon, spec.tooltip.c_str());
       g_signal_connect(status_icon, "activate", G_CALLBACK(on_status_icon_activate), this);
       g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), this);
@@ -340,6 +358,29 @@ struct TrayBackend::Impl {
     if (status_icon != nullptr) gtk_status_icon_set_visible(status_icon, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
+  // The old tray protocol shows no text beside the icon, so the tooltip carries the running
+  // time: "Hourglade 1:05".
+  std::string status_tooltip() const { return spec.tooltip + current_label(); }
+  // Carries a title change to the fallback icon's tooltip on the event-loop thread; changes
+  // that come before it runs are coalesced.
+  void post_status_tooltip() {
+    std::lock_guard lock(title_mutex);
+    if (tooltip_source == 0) tooltip_source = g_idle_add(on_refresh_tooltip, this);
+  }
+  static gboolean on_refresh_tooltip(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->title_mutex);
+      self->tooltip_source = 0;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (self->status_icon != nullptr) {
+      gtk_status_icon_set_tooltip_text(self->status_icon, self->status_tooltip().c_str());
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_status_icon_activate(GObject*, gpointer self) {
     static_cast<Impl*>(self)->click(MouseButton::left);
   }
@@ -357,6 +398,7 @@ Status TrayBackend::create(TrayIconSpec spec) {
   if (!pixbuf) return std::unexpected(pixbuf.error());
   impl_->pixbuf = *pixbuf;
   impl_->spec = std::move(spec);
+  impl_->themed_icon = themed_icon_or_empty(impl_->spec.icon_name);
   impl_->build_menus();
   if (auto exported = impl_->export_item(); !exported) return exported;
   impl_->created = true;
@@ -376,9 +418,21 @@ Status TrayBackend::set_title(std::string_view id, std::optional<std::string> ti
     impl_->label = text;
   }
   impl_->emit_label(text);
+  impl_->post_status_tooltip();
   return {};
 }
 
 bool TrayBackend::registered_with_watcher() const { return impl_->registered; }
+
+std::optional<std::string> TrayBackend::status_icon_tooltip() const {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = impl_->status_icon;
+  if (icon == nullptr || !gtk_status_icon_get_visible(icon)) return std::nullopt;
+  gchar* text = gtk_status_icon_get_tooltip_text(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string tooltip = text != nullptr ? text : "";
+  g_free(text);
+  return tooltip;
+}
 
 }  // namespace hourglade::gtk

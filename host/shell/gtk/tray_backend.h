@@ -4,9 +4,11 @@
 // extension, most panels) the icon is a StatusNotifierItem exported over GDBus: ItemIsMenu is
 // false, so Activate is the left click (on_click with left/up) and the exported menu (a
 // DbusmenuServer) opens on the secondary click. The title text travels as XAyatanaLabel with
-// the XAyatanaNewLabel signal; Title and ToolTip carry the tooltip; IconPixmap is the PNG.
+// the XAyatanaNewLabel signal; Title and ToolTip carry the tooltip; IconName names the
+// symbolic icon when the icon theme has it (the panel recolours it), IconPixmap is the PNG.
 // Where no watcher exists the icon is a GtkStatusIcon (activate = left click, popup-menu =
-// right click); if a watcher appears later the item registers with it.
+// right click) whose tooltip carries the title text; if a watcher appears later the item
+// registers with it.
 //
 // Ownership: the GtkShell owns one TrayBackend and forwards create_tray, has_tray and
 // set_tray_title to it.
@@ -49,6 +51,8 @@ class TrayBackend {
   // For tests and diagnostics: whether the item is registered with a watcher right now (false
   // while the GtkStatusIcon stands in). Event-loop thread.
   bool registered_with_watcher() const;
+  // For tests: the fallback icon's tooltip while it stands in, else none. Event-loop thread.
+  std::optional<std::string> status_icon_tooltip() const;
 
   struct Impl;
 
