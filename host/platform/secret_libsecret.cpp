@@ -43,10 +43,14 @@ class LibsecretStore final : public SecretStore {
   Status write(const std::string& service, const std::string& account,
                const std::string& secret) override {
     GError* error = nullptr;
+    // The exact bytes, U+0000 included: a C string would end the secret at the first NUL.
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "text/plain");
     // The Secret Service replaces an item with the same attributes in one call.
-    const gboolean stored = secret_password_store_sync(
-        generic_password_schema(), SECRET_COLLECTION_DEFAULT, service.c_str(), secret.c_str(),
-        nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        generic_password_schema(), SECRET_COLLECTION_DEFAULT, service.c_str(), value, nullptr,
+        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
     if (!stored) return std::unexpected(failure("save the item", error));
     return {};
   }
