@@ -1,5 +1,8 @@
 #include "runtime/monitor.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "runtime/runtime_commands.h"
 #include "tray.h"
 
@@ -58,11 +61,19 @@ void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClie
   }
 }
 
+void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
+}
+
 void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
-                 const MonitorOptions& options) {
-  while (options.keep_running()) {
+                 const MonitorOptions& options, std::stop_token stop) {
+  while (!stop.stop_requested() && options.keep_running()) {
     // The pause counts from the end of the previous tick, request included.
-    options.pause(options.tick_pause);
+    options.pause(options.tick_pause, stop);
+    if (stop.stop_requested()) return;
     monitor_tick(app, session, idle, client, options.now());
   }
 }
@@ -70,10 +81,10 @@ void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClien
 void spawn_monitor(Shell& app, std::shared_ptr<SharedSession> session,
                    std::shared_ptr<IdleSource> idle, MonitorOptions options) {
   app.spawn([&app, session = std::move(session), idle = std::move(idle),
-             options = std::move(options)] {
+             options = std::move(options)](std::stop_token stop) {
     auto client = task_http_client(kMonitorRequestTimeout);
     if (!client) return;
-    run_monitor(app, *session, *idle, *client, options);
+    run_monitor(app, *session, *idle, *client, options, std::move(stop));
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "fake_shell.h"
@@ -269,7 +270,7 @@ TEST_F(TickFixture, EachPauseFollowsTheEndOfThePreviousTick) {
   double fake_seconds = 0;
   std::vector<std::chrono::milliseconds> pauses;
   options.now = [&] { return at(fake_seconds); };
-  options.pause = [&](std::chrono::milliseconds d) {
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token) {
     pauses.push_back(d);
     log.push_back("pause");
     fake_seconds += std::chrono::duration<double>(d).count();
@@ -285,6 +286,32 @@ TEST_F(TickFixture, EachPauseFollowsTheEndOfThePreviousTick) {
   EXPECT_EQ(titles(), 13u);
 }
 
+TEST(SpawnMonitor, TheProductionLoopEndsWhenItsTaskIsAskedToStop) {
+  auto session = std::make_shared<SharedSession>();
+  bool paused = false;
+  std::mutex mutex;
+  std::condition_variable started;
+  MonitorOptions options;  // the production 5 s pause, no keep_running of its own
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token stop) {
+    {
+      std::lock_guard lock(mutex);
+      paused = true;
+    }
+    started.notify_all();
+    pause_until_stopped(d, std::move(stop));
+  };
+  FakeShell shell;
+  shell.tray_created = true;
+  shell.tray.id = std::string(kTrayId);
+  spawn_monitor(shell, session, std::make_shared<FakeIdle>(), options);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(started.wait_for(lock, 10s, [&] { return paused; }));
+  lock.unlock();
+  shell.join_tasks();  // asks the task to stop; waits for it
+  std::lock_guard shell_lock(shell.mutex_);
+  EXPECT_TRUE(shell.tray_titles.empty()) << "a stop during the pause skips the tick";
+}
+
 TEST(SpawnMonitor, RealClientHeartbeatsToALoopbackServerUntilStopped) {
   testing::LoopbackServer server([](const testing::ReceivedRequest&) {
     return testing::http_reply(200, R"({"data":{"outcome":"alive"}})");
@@ -296,7 +323,7 @@ TEST(SpawnMonitor, RealClientHeartbeatsToALoopbackServerUntilStopped) {
   std::atomic<std::int64_t> fake_ms{0};
   MonitorOptions options;
   options.now = [&] { return MonotonicClock::time_point(std::chrono::milliseconds(fake_ms.load())); };
-  options.pause = [&](std::chrono::milliseconds d) {
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token) {
     fake_ms += d.count();
     std::this_thread::sleep_for(1ms);
   };
