@@ -2,6 +2,9 @@
 // libsecret. Items carry two attributes, "service" and "account", in the default collection.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/secret_store.h"
 
 namespace hourglade {
@@ -34,8 +37,18 @@ Error failure(const char* what, GError* error) {
   return message;
 }
 
+// UTF-8 check that accepts U+0000 (g_utf8_validate stops at a NUL byte and calls it invalid).
 bool is_valid_utf8(const char* data, gsize length) {
-  return g_utf8_validate(data, static_cast<gssize>(length), nullptr) == TRUE;
+  const std::string_view bytes(data, length);
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    const auto nul = std::min(bytes.find('\0', start), bytes.size());
+    if (g_utf8_validate(data + start, static_cast<gssize>(nul - start), nullptr) != TRUE) {
+      return false;
+    }
+    start = nul + 1;
+  }
+  return true;
 }
 
 class LibsecretStore final : public SecretStore {
