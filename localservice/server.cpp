@@ -53,6 +53,11 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
     res.set_header("Access-Control-Max-Age", "600");
     return httplib::Server::HandlerResponse::Handled;
   }
+  // Both clients send a length; a chunked body would be read whole before any size check.
+  if (req.has_header("Transfer-Encoding")) {
+    send_problem(res, 411, "length_required", "The request must give its length.");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (const FaultRule* fault = matching_fault(ctx, req)) {
     if (fault->delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -134,22 +139,40 @@ void legal_page(httplib::Server& server, const std::string& path, const std::str
 
 }  // namespace
 
-json redact_secrets(json value) {
-  static const char* const secrets[] = {"password",   "refresh_token", "access_token",
-                                        "auth_code",  "code_verifier", "refreshToken",
-                                        "accessToken"};
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (std::any_of(std::begin(secrets), std::end(secrets),
-                      [&key](const char* s) { return key == s; })) {
-        member = "[redacted]";
-      } else {
-        member = redact_secrets(member);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) item = redact_secrets(item);
+namespace {
+
+bool is_secret_key(std::string_view key) {
+  static constexpr std::string_view secrets[] = {"password",      "refresh_token", "access_token",
+                                                 "auth_code",     "code_verifier", "refreshToken",
+                                                 "accessToken"};
+  return std::find(std::begin(secrets), std::end(secrets), key) != std::end(secrets);
+}
+
+// In place, one visit per value; a subtree below the depth bound is replaced whole, since what
+// it holds is not looked at.
+void redact_in_place(json& value, std::size_t depth) {
+  if (!value.is_object() && !value.is_array()) return;
+  if (depth >= kMaxLoggedDepth) {
+    value = "[redacted]";
+    return;
   }
+  if (value.is_array()) {
+    for (auto& item : value) redact_in_place(item, depth + 1);
+    return;
+  }
+  for (auto& [key, member] : value.items()) {
+    if (is_secret_key(key)) {
+      member = "[redacted]";
+    } else {
+      redact_in_place(member, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+json redact_secrets(json value) {
+  redact_in_place(value, 0);
   return value;
 }
 
