@@ -129,6 +129,12 @@ class Shell {
   std::unordered_map<std::type_index, std::any> state_;
 };
 
+// An event's payload as the JSON text the page receives. Text that is not UTF-8 (a deep link
+// from a command line can hold any bytes) becomes U+FFFD instead of failing the event loop.
+inline std::string event_payload_text(const nlohmann::ordered_json& payload) {
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // The body of every spawned task's thread: whatever escapes the task ends that task alone,
 // with one line on the standard error stream; the process goes on.
 inline void run_task(const std::function<void(std::stop_token)>& task,

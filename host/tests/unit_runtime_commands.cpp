@@ -186,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "]]]]" + nested(kMaxAnswerDepth + 1), false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(EventPayload, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+  const nlohmann::ordered_json links = {"com.hourglade.desktop://a\xff/b", "ok"};
+  EXPECT_EQ(event_payload_text(links), "[\"com.hourglade.desktop://a\xEF\xBF\xBD/b\",\"ok\"]");
+}
+
 TEST(AnswerBodies, KeepTheKeysInTheOrderReceived) {
   const auto body = parse_answer_body(R"({"z":1,"data":{"outcome":"alive","b":2,"a":3},"m":0})");
   ASSERT_TRUE(body);

@@ -260,7 +260,7 @@ struct GtkShell::Impl {
     void answer(const Result<json>& result) const {
       const json answer = result ? json{{"ok", true}, {"value", *result}}
                                  : json{{"ok", false}, {"error", result.error()}};
-      const std::string text = answer.dump();
+      const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_from_json(context.get(), text.c_str());
       webkit_script_message_reply_return_value(reply.get(), value);
       g_object_unref(value);
@@ -541,15 +541,13 @@ struct GtkShell::Impl {
 
   static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::vector<std::string> links;
-    const std::string prefix = self->options.config.identity.deep_link_scheme + ":";
+    std::vector<std::string> uris;
     for (gint i = 0; i < count; ++i) {
       char* uri = g_file_get_uri(files[i]);
-      if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) == 0) {
-        links.emplace_back(uri);
-      }
+      if (uri != nullptr) uris.emplace_back(uri);
       g_free(uri);
     }
+    const auto links = deep_links_of(uris, self->options.config.identity.deep_link_scheme);
     const bool first = !self->setup_done;
     if (!links.empty()) self->current_deep_links = links;
     if (first) {
@@ -671,7 +669,7 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> 
 
 Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
-  post([impl = impl_.get(), name = std::string(event), text = payload.dump()] {
+  post([impl = impl_.get(), name = std::string(event), text = event_payload_text(payload)] {
     impl->deliver_event(name, text);
   });
   return {};
