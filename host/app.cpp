@@ -116,7 +116,12 @@ Status setup_app(Shell& app) {
     std::this_thread::sleep_for(kSecondShowDelay);
     show_main_window(app);
   });
-  spawn_monitor(app, app.state<RuntimeState>()->runtime_session);
+  MonitorOptions monitor;
+  monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
+    update_tray_elapsed(app, started_at_ms);
+  };
+  spawn_monitor(app, app.state<RuntimeState>()->runtime_session, make_system_idle_source(),
+                std::move(monitor));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "runtime/runtime_commands.h"
-#include "tray.h"
 
 namespace hourglade {
 
@@ -45,8 +44,8 @@ std::optional<MonitorAction> next_monitor_action(SharedSession& session,
 }
 
 void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
-                  MonotonicClock::time_point now) {
-  update_tray_elapsed(app, session_started_at_ms(session));
+                  MonotonicClock::time_point now, const RunningTimeDisplay& show_running_time) {
+  show_running_time(session_started_at_ms(session));
   if (!runtime_needs_idle_sample(session)) return;
   const auto idle_time = idle.idle_time();
   if (!idle_time) return;
@@ -74,7 +73,7 @@ void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClien
     // The pause counts from the end of the previous tick, request included.
     options.pause(options.tick_pause, stop);
     if (stop.stop_requested()) return;
-    monitor_tick(app, session, idle, client, options.now());
+    monitor_tick(app, session, idle, client, options.now(), options.show_running_time);
   }
 }
 

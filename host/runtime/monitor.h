@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kIdleStopSpacing{30};
 inline constexpr std::chrono::milliseconds kMonitorTickPause{5'000};
 inline constexpr std::chrono::milliseconds kMonitorRequestTimeout{10'000};
 
+// Where the monitor shows the running time: the start of the guarded timer, none for no timer.
+using RunningTimeDisplay = std::function<void(std::optional<std::int64_t> started_at_ms)>;
+
 // Sleeps for the duration; returns early when the stop is requested.
 void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 
@@ -51,11 +54,15 @@ struct MonitorOptions {
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause = pause_until_stopped;
   // Asked before every pause; the production monitor ends only when its task is asked to stop.
   std::function<bool()> keep_running = [] { return true; };
+  // Shows the guarded timer's running time (none: no timer) at every tick; start-up hands in
+  // the tray's display.
+  RunningTimeDisplay show_running_time = [](std::optional<std::int64_t>) {};
 };
 
-// One tick after the pause: tray refresh, armed test, idle sample, decision and its request.
+// One tick after the pause: running-time display, armed test, idle sample, decision and its
+// request.
 void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
-                  MonotonicClock::time_point now);
+                  MonotonicClock::time_point now, const RunningTimeDisplay& show_running_time);
 // The loop: pause, tick, for as long as options.keep_running() says and no stop is requested;
 // a stop requested during the pause ends the loop without the tick.
 void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,

@@ -188,6 +188,9 @@ struct TickFixture : ::testing::Test {
   SharedSession session;
   FakeIdle idle;
   RecordingClient client;
+  RunningTimeDisplay show_time = [this](std::optional<std::int64_t> started_at_ms) {
+    update_tray_elapsed(shell, started_at_ms);
+  };
 };
 
 TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
@@ -195,7 +198,7 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
   config.access_token.reset();
   config.started_at_ms = 1;
   ASSERT_TRUE(apply_runtime_config(session, config, kOrigin));
-  for (int i = 0; i < 3; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i));
+  for (int i = 0; i < 3; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
   EXPECT_EQ(titles(), 3u);
   EXPECT_TRUE(shell.tray_titles.back().has_value());
   EXPECT_EQ(idle.query_count(), 0);
@@ -203,7 +206,7 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
 }
 
 TEST_F(TickFixture, EmptySessionClearsTheTrayTitle) {
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   ASSERT_EQ(titles(), 1u);
   EXPECT_FALSE(shell.tray_titles[0].has_value());
 }
@@ -211,7 +214,7 @@ TEST_F(TickFixture, EmptySessionClearsTheTrayTitle) {
 TEST_F(TickFixture, IdleQueryFailureSkipsTheTick) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   idle.set(std::nullopt);
-  for (int i = 0; i < 10; ++i) monitor_tick(shell, session, idle, client, at(40.0 * i));
+  for (int i = 0; i < 10; ++i) monitor_tick(shell, session, idle, client, at(40.0 * i), show_time);
   EXPECT_EQ(idle.query_count(), 10);
   EXPECT_TRUE(client.requests().empty());
   EXPECT_TRUE(shell.emitted.empty());
@@ -221,7 +224,7 @@ TEST_F(TickFixture, IdleQueryFailureSkipsTheTick) {
 TEST_F(TickFixture, ActiveUserGetsAHeartbeat) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   idle.set(299'999ms);  // 299.999 s: whole seconds 299, still active
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/heartbeat");
@@ -233,7 +236,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = HttpResponse{200, R"({"data":{"discarded":false}})", true};
   idle.set(std::chrono::hours(30));
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/stop");
@@ -242,7 +245,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   EXPECT_EQ(body["idleSeconds"], 86'400);
   EXPECT_EQ(shell.emitted.at(0).payload["kind"], "idle-stop");
   // The stop settled: the timer is forgotten and later ticks do not sample.
-  monitor_tick(shell, session, idle, client, at(60));
+  monitor_tick(shell, session, idle, client, at(60), show_time);
   EXPECT_EQ(idle.query_count(), 1);
   EXPECT_EQ(client.requests().size(), 1u);
 }
@@ -251,7 +254,7 @@ TEST_F(TickFixture, FailedIdleStopIsRetriedEvery30sWithANewOperation) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = std::unexpected(Error("no network"));
   idle.set(400s);
-  for (int i = 0; i <= 12; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i));
+  for (int i = 0; i <= 12; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 3u);  // at 0, 30 and 60 s
   EXPECT_NE(Json::parse(sent[0].body)["operationId"], Json::parse(sent[1].body)["operationId"]);
@@ -275,6 +278,7 @@ TEST_F(TickFixture, EachPauseFollowsTheEndOfThePreviousTick) {
     log.push_back("pause");
     fake_seconds += std::chrono::duration<double>(d).count();
   };
+  options.show_running_time = show_time;
   int ticks = 0;
   options.keep_running = [&] { return ticks++ < 13; };
   run_monitor(shell, session, idle, client, options);
@@ -291,7 +295,9 @@ TEST(SpawnMonitor, TheProductionLoopEndsWhenItsTaskIsAskedToStop) {
   bool paused = false;
   std::mutex mutex;
   std::condition_variable started;
+  std::atomic<int> ticks{0};
   MonitorOptions options;  // the production 5 s pause, no keep_running of its own
+  options.show_running_time = [&](std::optional<std::int64_t>) { ++ticks; };
   options.pause = [&](std::chrono::milliseconds d, std::stop_token stop) {
     {
       std::lock_guard lock(mutex);
@@ -301,15 +307,12 @@ TEST(SpawnMonitor, TheProductionLoopEndsWhenItsTaskIsAskedToStop) {
     pause_until_stopped(d, std::move(stop));
   };
   FakeShell shell;
-  shell.tray_created = true;
-  shell.tray.id = std::string(kTrayId);
   spawn_monitor(shell, session, std::make_shared<FakeIdle>(), options);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(started.wait_for(lock, 10s, [&] { return paused; }));
   lock.unlock();
   shell.join_tasks();  // asks the task to stop; waits for it
-  std::lock_guard shell_lock(shell.mutex_);
-  EXPECT_TRUE(shell.tray_titles.empty()) << "a stop during the pause skips the tick";
+  EXPECT_EQ(ticks, 0) << "a stop during the pause skips the tick";
 }
 
 TEST(SpawnMonitor, RealClientHeartbeatsToALoopbackServerUntilStopped) {
