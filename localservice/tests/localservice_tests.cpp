@@ -512,6 +512,22 @@ TEST_F(LocalService, ChunkedBodiesAreRefusedWithoutBeingRead) {
   EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
 }
 
+TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {
+  // More idle TLS connections than a fixed pool of workers would have.
+  std::vector<std::unique_ptr<httplib::SSLClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    auto cli = svc.client();
+    cli->set_keep_alive(true);
+    ASSERT_EQ(cli->Get("/privacy")->status, 200) << i;
+    idle.push_back(std::move(cli));
+  }
+  auto fresh = svc.client();
+  fresh->set_read_timeout(10);
+  const auto answer = fresh->Get("/terms");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+}
+
 class ShortTokens : public LocalService {
   std::vector<std::string> options() override {
     return {"--demo-password", kPassword, "--access-token-ttl", "1"};
