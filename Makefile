@@ -12,7 +12,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
 
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean \
-  fuzz-build fuzz test-fuzz
+  fuzz-build fuzz test-fuzz soak
 
 all: build
 
@@ -93,6 +93,10 @@ bench: build
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
+
+# The guard against the local service failing on purpose for SOAK_SECONDS (default 240).
+soak: build
+	$(BUILD)/host/tests/soak_faults
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz dist
