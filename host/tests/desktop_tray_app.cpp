@@ -5,18 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "app_process.h"
 #include "fake_status_watcher.h"
-
-// Last: Xlib's macros would clash with the names above.
-#include <X11/Xlib.h>
-#undef None
-#undef Status
-#undef Bool
+#include "x_screen.h"
 
 namespace hourglade {
 namespace {
@@ -53,38 +47,6 @@ class AppTray : public ::testing::Test {
         limit);
     return exit_status_;
   }
-  // What the X server says of the window titled "Hourglade" (from outside, as a user sees it).
-  static std::string window_info() {
-    FILE* out = popen("xwininfo -name Hourglade 2>/dev/null", "r");
-    if (out == nullptr) return {};
-    std::string text;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    pclose(out);
-    return text;
-  }
-  static bool window_viewable() {
-    return window_info().find("Map State: IsViewable") != std::string::npos;
-  }
-  // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
-  static bool close_window() {
-    const std::string info = window_info();
-    const auto at = info.find("Window id: ");
-    if (at == std::string::npos) return false;
-    const Window window = std::stoul(info.substr(at + 11), nullptr, 16);
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-    XCloseDisplay(display);
-    return sent;
-  }
   int menu_id(const std::string& label) {
     for (const auto& entry : testing::menu_layout(watcher_)) {
       if (entry.label == label) return entry.id;
@@ -109,15 +71,18 @@ TEST_F(AppTray, ShowsTheGlyphWithoutTextAndTheMenu) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Open Hourglade", "Stop timer", "-", "Quit Hourglade"}));
   // The window opens at start; closing it hides it, and a left click on the icon brings it back.
-  ASSERT_TRUE(pump_until([&] { return window_viewable(); }, 10s));
-  ASSERT_TRUE(close_window());
-  ASSERT_TRUE(pump_until([&] { return !window_viewable(); }, 10s)) << "closing hides it";
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); })) << "closing hides it";
   EXPECT_TRUE(watcher_.item_method("Activate"));
-  EXPECT_TRUE(pump_until([&] { return window_viewable(); }, 10s)) << "a left click shows it";
+  EXPECT_TRUE(pump_until([&] { return x.viewable(*window); })) << "a left click shows it";
   EXPECT_TRUE(testing::click_menu_item(watcher_, menu_id("Open Hourglade")));
   EXPECT_TRUE(testing::click_menu_item(watcher_, menu_id("Stop timer")));
   EXPECT_FALSE(wait_exit(500ms)) << "neither the window nor the stop ends the app";
-  EXPECT_TRUE(window_viewable());
+  EXPECT_TRUE(x.viewable(*window));
 }
 
 TEST_F(AppTray, QuitFromTheMenuEndsTheAppWithStatusZero) {

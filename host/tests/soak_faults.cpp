@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "crypto.h"
 #include "fake_shell.h"
 #include "runtime/monitor.h"
 #include "runtime/runtime_commands.h"
@@ -92,21 +91,7 @@ int main() {
   std::filesystem::create_directory_symlink(svc.data_dir(), data_home / "hourglade-local");
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
 
-  auto login = svc.call_json("POST", "/auth/v1/token?grant_type=password",
-                             {{"email", "demo@hourglade.test"}, {"password", "soak-pass-123"}},
-                             {{"apikey", localservice::testing::public_key()}});
-  const std::string token = login.body["access_token"];
-  httplib::Headers auth{{"Authorization", "Bearer " + token}, {"X-Hourglade-Device-Id", "soak"}};
-  const std::string ws =
-      svc.call("GET", "/api/v1/session", "", auth).body["data"]["workspaces"][0]["id"];
-  auto started = svc.call_json("POST", "/api/v1/timer/start",
-                               {{"operationId", localservice::random_uuid()},
-                                {"workspaceId", ws},
-                                {"platform", "macos"},
-                                {"projectId", nullptr},
-                                {"description", nullptr}},
-                               auth);
-  const std::string timer = started.body["data"]["timer"]["id"];
+  const auto [token, timer] = localservice::testing::start_demo_timer(svc, "soak-pass-123", "soak");
 
   auto session = std::make_shared<hg::SharedSession>();
   hg::RuntimeConfig config;
