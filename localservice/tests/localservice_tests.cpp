@@ -518,7 +518,9 @@ TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {
   for (int i = 0; i < 80; ++i) {
     auto cli = svc.client();
     cli->set_keep_alive(true);
-    ASSERT_EQ(cli->Get("/privacy")->status, 200) << i;
+    const auto answer = cli->Get("/privacy");
+    ASSERT_TRUE(answer) << i << ": " << httplib::to_string(answer.error());
+    ASSERT_EQ(answer->status, 200) << i;
     idle.push_back(std::move(cli));
   }
   auto fresh = svc.client();
