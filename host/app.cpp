@@ -100,7 +100,8 @@ int run() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int status = shell.run(static_cast<int>(args.size()), argv.data());
-  // The monitor runs for the life of the process: end here without waiting for tasks.
+  // A task may still wait on the network (a tray stop, up to 10 s) or on a keyring prompt; the
+  // exit must be prompt, so end here without waiting for them.
   std::fflush(nullptr);
   std::_Exit(status);
 }
