@@ -8,10 +8,11 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
-  libcpp-httplib-dev libsqlite3-dev libicu-dev \
+  libcpp-httplib-dev libsqlite3-dev libicu-dev clang-19 libclang-rt-19-dev \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
 
-.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
+.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean \
+  fuzz-build fuzz test-fuzz soak
 .PHONY: package test-package
 
 all: build
@@ -51,7 +52,7 @@ desktop-entry:
 	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
 	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
-test: build test-host test-sanitizers test-page test-package
+test: build test-host test-sanitizers test-fuzz test-page test-package
 	@echo "All test suites passed."
 
 test-host:
@@ -69,6 +70,22 @@ test-sanitizers: deps
 	  -DHOURGLADE_LOCALSERVICE=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 	cmake --build build-tsan -j $(JOBS) --target host_unit_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/host/tests/host_unit_tests
+
+# libFuzzer targets, one per outside input, under ASan+UBSan (clang 19: its C++23 library
+# support matches the host's). `make fuzz` runs each FUZZ_SECONDS; `make test` briefly.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 8
+fuzz-build: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOURGLADE_GUI=OFF -DHOURGLADE_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	host/tests/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	host/tests/run-fuzzers.sh build-fuzz $(FUZZ_TEST_SECONDS)
 
 test-page: deps
 	npm --prefix page test
@@ -107,5 +124,9 @@ bench: build
 	$(BUILD)/localservice/tests/localservice_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 
+# The guard against the local service failing on purpose for SOAK_SECONDS (default 240).
+soak: build
+	$(BUILD)/host/tests/soak_faults
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan dist $(RELEASE_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz dist $(RELEASE_BUILD)

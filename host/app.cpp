@@ -100,7 +100,8 @@ int run() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int status = shell.run(static_cast<int>(args.size()), argv.data());
-  // The monitor runs for the life of the process: end here without waiting for tasks.
+  // A task may still wait on the network (a tray stop, up to 10 s) or on a keyring prompt; the
+  // exit must be prompt, so end here without waiting for them.
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -116,7 +117,12 @@ Status setup_app(Shell& app) {
     std::this_thread::sleep_for(kSecondShowDelay);
     show_main_window(app);
   });
-  spawn_monitor(app, app.state<RuntimeState>()->runtime_session);
+  MonitorOptions monitor;
+  monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
+    update_tray_elapsed(app, started_at_ms);
+  };
+  spawn_monitor(app, app.state<RuntimeState>()->runtime_session, make_system_idle_source(),
+                std::move(monitor));
   return {};
 }
 

@@ -11,8 +11,11 @@
 namespace hourglade {
 
 std::string asset_key(std::string_view request_path) {
-  if (request_path.empty() || request_path == "/") return std::string(kDocumentKey);
-  return std::string(request_path);
+  // The path alone names the asset: a query or fragment (a cache-busting "?v=2") is not part of
+  // the key.
+  const auto path = request_path.substr(0, request_path.find_first_of("?#"));
+  if (path.empty() || path == "/") return std::string(kDocumentKey);
+  return std::string(path);
 }
 
 std::string_view content_type_for(std::string_view key) {

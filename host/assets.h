@@ -35,7 +35,8 @@ struct Asset {
 // The table generated at build time from the page build's output.
 const AssetTable& embedded_assets();
 
-// The key a request path asks for: the root means the document.
+// The key a request path asks for, its query and fragment left out: the root means the
+// document.
 std::string asset_key(std::string_view request_path);
 // The asset for a request path, decompressed; an unknown path answers the document. Fails only
 // when the table has no document or its bytes do not decompress.

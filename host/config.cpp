@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "build_constants.h"
 
@@ -177,6 +178,19 @@ AppConfig build_app_config() {
       .api_origin = std::string(build::kApiOrigin),
       .trust_local_ca = build::kTrustLocalCa,
   };
+}
+
+std::vector<std::string> deep_links_of(const std::vector<std::string>& uris,
+                                       std::string_view scheme) {
+  const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  std::vector<std::string> links;
+  for (const auto& uri : uris) {
+    if (uri.size() <= scheme.size() || uri[scheme.size()] != ':') continue;
+    const bool same = std::equal(scheme.begin(), scheme.end(), uri.begin(),
+                                 [&](char a, char b) { return lower(a) == lower(b); });
+    if (same) links.push_back(uri);
+  }
+  return links;
 }
 
 }  // namespace hourglade

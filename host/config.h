@@ -96,6 +96,13 @@ struct ProductPages {
 // The authorize endpoint with any suffix, then the three product pages exactly.
 UrlAllowList opener_allow_list(const ProductPages& pages);
 
+// --- Deep links -----------------------------------------------------------------------------
+
+// The deep links among a launch's URIs, in order: those whose scheme is the app's (compared
+// without regard to ASCII case).
+std::vector<std::string> deep_links_of(const std::vector<std::string>& uris,
+                                       std::string_view scheme);
+
 // --- The whole configuration ----------------------------------------------------------------
 
 struct AppConfig {

@@ -308,6 +308,14 @@ std::string make_access_token(const Context& ctx, const Principal& who, std::int
   return signing_input + "." + base64url_encode(hmac_sha256(ctx.jwt_secret, signing_input));
 }
 
+namespace {
+// A member that must be text; anything else (absent, a number, an object) reads as "".
+std::string text_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
 TokenCheck verify_access_token(Context& ctx, const std::string& token) {
   TokenCheck refused{std::nullopt, "bad_jwt", "invalid JWT: unable to parse or verify signature"};
   auto first = token.find('.');
@@ -322,19 +330,19 @@ TokenCheck verify_access_token(Context& ctx, const std::string& token) {
     return refused;
   }
   json header = json::parse(header_raw, nullptr, false);
-  if (!header.is_object() || header.value("alg", "") != "HS256") return refused;
+  if (!header.is_object() || text_member(header, "alg") != "HS256") return refused;
   if (!constant_time_equal(hmac_sha256(ctx.jwt_secret, token.substr(0, second)), signature)) {
     return refused;
   }
   json payload = json::parse(payload_raw, nullptr, false);
   if (!payload.is_object() || !payload["exp"].is_number_integer() || !payload["sub"].is_string() ||
-      !payload["session_id"].is_string() || payload.value("role", "") != "authenticated") {
+      !payload["session_id"].is_string() || text_member(payload, "role") != "authenticated") {
     return refused;
   }
   if (payload["exp"].get<std::int64_t>() <= now_ms() / 1000) {
     return {std::nullopt, "token_expired", "invalid JWT: token is expired"};
   }
-  Principal who{payload["sub"].get<std::string>(), payload.value("email", ""),
+  Principal who{payload["sub"].get<std::string>(), text_member(payload, "email"),
                 payload["session_id"].get<std::string>()};
   std::lock_guard lock(ctx.store->mutex());
   auto rows = ctx.store->query("SELECT revoked FROM sessions WHERE id = ? AND user_id = ?",

@@ -104,7 +104,9 @@ bool base64url_decode(std::string_view text, std::string& out) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  return true;
+  // Only the canonical text: the bits left over after the last byte must be zero, or two
+  // different texts would decode to the same bytes.
+  return (acc & ((1u << bits) - 1u)) == 0;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "api.h"
 #include "auth.h"
@@ -15,10 +19,63 @@ namespace localservice {
 namespace {
 
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr time_t kKeepAliveSeconds = 40;
 constexpr const char* kDropAfterMarker = "X-Localservice-Drop-After";
 constexpr const char* kAllowedHeaders =
     "authorization, content-type, x-hourglade-device-id, x-hourglade-app-version, apikey, "
     "x-client-info, x-supabase-api-version";
+
+// The connection workers. A kept-alive connection holds its worker while it waits for its next
+// request, so a fixed pool lets idle connections lock everyone else out. Here a connection
+// that finds no idle worker gets a new one, up to kMaxWorkers; workers stay for later
+// connections. Only past that bound do connections wait.
+class ConnectionWorkers final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && workers_.size() < kMaxWorkers) {
+        workers_.emplace_back([this] { work(); });
+      }
+    }
+    ready_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWorkers = 1024;
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;  // stopping, nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 bool origin_allowed(const Context& ctx, const std::string& origin) {
   const auto& list = ctx.options.allowed_origins;
@@ -51,6 +108,11 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", kAllowedHeaders);
     res.set_header("Access-Control-Max-Age", "600");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // Both clients send a length; a chunked body would be read whole before any size check.
+  if (req.has_header("Transfer-Encoding")) {
+    send_problem(res, 411, "length_required", "The request must give its length.");
     return httplib::Server::HandlerResponse::Handled;
   }
   if (const FaultRule* fault = matching_fault(ctx, req)) {
@@ -134,22 +196,40 @@ void legal_page(httplib::Server& server, const std::string& path, const std::str
 
 }  // namespace
 
-json redact_secrets(json value) {
-  static const char* const secrets[] = {"password",   "refresh_token", "access_token",
-                                        "auth_code",  "code_verifier", "refreshToken",
-                                        "accessToken"};
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (std::any_of(std::begin(secrets), std::end(secrets),
-                      [&key](const char* s) { return key == s; })) {
-        member = "[redacted]";
-      } else {
-        member = redact_secrets(member);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) item = redact_secrets(item);
+namespace {
+
+bool is_secret_key(std::string_view key) {
+  static constexpr std::string_view secrets[] = {"password",      "refresh_token", "access_token",
+                                                 "auth_code",     "code_verifier", "refreshToken",
+                                                 "accessToken"};
+  return std::find(std::begin(secrets), std::end(secrets), key) != std::end(secrets);
+}
+
+// In place, one visit per value; a subtree below the depth bound is replaced whole, since what
+// it holds is not looked at.
+void redact_in_place(json& value, std::size_t depth) {
+  if (!value.is_object() && !value.is_array()) return;
+  if (depth >= kMaxLoggedDepth) {
+    value = "[redacted]";
+    return;
   }
+  if (value.is_array()) {
+    for (auto& item : value) redact_in_place(item, depth + 1);
+    return;
+  }
+  for (auto& [key, member] : value.items()) {
+    if (is_secret_key(key)) {
+      member = "[redacted]";
+    } else {
+      redact_in_place(member, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+json redact_secrets(json value) {
+  redact_in_place(value, 0);
   return value;
 }
 
@@ -193,12 +273,13 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
 }
 
 void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new ConnectionWorkers; };
   server.set_payload_max_length(kMaxBody);
   server.set_tcp_nodelay(true);
-  // Long-lived connections: the host's heartbeats reuse one connection.
+  // Kept-alive connections: the host's heartbeats, 30 s apart, reuse one connection; a
+  // connection idle for longer is closed.
   server.set_keep_alive_max_count(100000);
-  server.set_keep_alive_timeout(120);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     auto result = before_routing(ctx, req, res);
     // An answer given here leaves the request body unread on the connection, so the

@@ -20,7 +20,11 @@ class RequestLog {
   std::ofstream out_;
 };
 
-// Redacts secret members (passwords, tokens, codes) at any depth of a JSON value.
+// Redacts secret members (passwords, tokens, codes) of a JSON value; a part nested deeper
+// than kMaxLoggedDepth is redacted whole.
+// Bodies nested deeper than this are logged with the deeper part redacted.
+inline constexpr std::size_t kMaxLoggedDepth = 32;
+
 json redact_secrets(json value);
 
 // Sets up every handler and route on one server (called for each listening address).

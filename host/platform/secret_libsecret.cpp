@@ -2,6 +2,9 @@
 // libsecret. Items carry two attributes, "service" and "account", in the default collection.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/secret_store.h"
 
 namespace hourglade {
@@ -34,8 +37,18 @@ Error failure(const char* what, GError* error) {
   return message;
 }
 
+// UTF-8 check that accepts U+0000 (g_utf8_validate stops at a NUL byte and calls it invalid).
 bool is_valid_utf8(const char* data, gsize length) {
-  return g_utf8_validate(data, static_cast<gssize>(length), nullptr) == TRUE;
+  const std::string_view bytes(data, length);
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    const auto nul = std::min(bytes.find('\0', start), bytes.size());
+    if (g_utf8_validate(data + start, static_cast<gssize>(nul - start), nullptr) != TRUE) {
+      return false;
+    }
+    start = nul + 1;
+  }
+  return true;
 }
 
 class LibsecretStore final : public SecretStore {
@@ -43,10 +56,14 @@ class LibsecretStore final : public SecretStore {
   Status write(const std::string& service, const std::string& account,
                const std::string& secret) override {
     GError* error = nullptr;
+    // The exact bytes, U+0000 included: a C string would end the secret at the first NUL.
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "text/plain");
     // The Secret Service replaces an item with the same attributes in one call.
-    const gboolean stored = secret_password_store_sync(
-        generic_password_schema(), SECRET_COLLECTION_DEFAULT, service.c_str(), secret.c_str(),
-        nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        generic_password_schema(), SECRET_COLLECTION_DEFAULT, service.c_str(), value, nullptr,
+        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
     if (!stored) return std::unexpected(failure("save the item", error));
     return {};
   }

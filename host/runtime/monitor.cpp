@@ -1,7 +1,9 @@
 #include "runtime/monitor.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "runtime/runtime_commands.h"
-#include "tray.h"
 
 namespace hourglade {
 
@@ -42,8 +44,8 @@ std::optional<MonitorAction> next_monitor_action(SharedSession& session,
 }
 
 void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
-                  MonotonicClock::time_point now) {
-  update_tray_elapsed(app, session_started_at_ms(session));
+                  MonotonicClock::time_point now, const RunningTimeDisplay& show_running_time) {
+  show_running_time(session_started_at_ms(session));
   if (!runtime_needs_idle_sample(session)) return;
   const auto idle_time = idle.idle_time();
   if (!idle_time) return;
@@ -58,22 +60,30 @@ void monitor_tick(Shell& app, SharedSession& session, IdleSource& idle, HttpClie
   }
 }
 
+void pause_until_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
+}
+
 void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClient& client,
-                 const MonitorOptions& options) {
-  while (options.keep_running()) {
+                 const MonitorOptions& options, std::stop_token stop) {
+  while (!stop.stop_requested() && options.keep_running()) {
     // The pause counts from the end of the previous tick, request included.
-    options.pause(options.tick_pause);
-    monitor_tick(app, session, idle, client, options.now());
+    options.pause(options.tick_pause, stop);
+    if (stop.stop_requested()) return;
+    monitor_tick(app, session, idle, client, options.now(), options.show_running_time);
   }
 }
 
 void spawn_monitor(Shell& app, std::shared_ptr<SharedSession> session,
                    std::shared_ptr<IdleSource> idle, MonitorOptions options) {
   app.spawn([&app, session = std::move(session), idle = std::move(idle),
-             options = std::move(options)] {
+             options = std::move(options)](std::stop_token stop) {
     auto client = task_http_client(kMonitorRequestTimeout);
     if (!client) return;
-    run_monitor(app, *session, *idle, *client, options);
+    run_monitor(app, *session, *idle, *client, options, std::move(stop));
   });
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::uint64_t kMaxIdleSeconds = 86'400;
 
-bool is_timer_changed(const nlohmann::json& body) {
+bool is_timer_changed(const AnswerJson& body) {
   if (!body.is_object()) return false;
   const auto it = body.find("code");
   return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == kTimerChanged;
 }
 
-bool heartbeat_outcome_ends_timer(const nlohmann::json& body) {
+bool heartbeat_outcome_ends_timer(const AnswerJson& body) {
   if (!body.is_object()) return false;
   const auto data = body.find("data");
   if (data == body.end() || !data->is_object()) return false;
@@ -34,7 +34,7 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-bool runtime_response_clears_timer(std::string_view kind, long status, const nlohmann::json& body) {
+bool runtime_response_clears_timer(std::string_view kind, long status, const AnswerJson& body) {
   const bool changed = is_timer_changed(body);
   if (kind == "heartbeat") return changed || heartbeat_outcome_ends_timer(body);
   return (status >= 200 && status <= 299) || changed;

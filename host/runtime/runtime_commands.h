@@ -12,6 +12,7 @@
 
 #include "runtime/session.h"
 #include "service/http_client.h"
+#include "service/service_api.h"
 #include "shell/shell.h"
 
 namespace hourglade {
@@ -26,7 +27,7 @@ std::unique_ptr<HttpClient> task_http_client(std::chrono::milliseconds timeout);
 void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client,
                           const CommandContext& context, std::string_view kind,
                           std::string_view path, const nlohmann::json& body);
-bool runtime_response_clears_timer(std::string_view kind, long status, const nlohmann::json& body);
+bool runtime_response_clears_timer(std::string_view kind, long status, const AnswerJson& body);
 void stop_active(Shell& app, SharedSession& session, HttpClient& client, std::string_view reason,
                  std::optional<std::uint64_t> idle_seconds);
 void heartbeat(Shell& app, SharedSession& session, HttpClient& client,

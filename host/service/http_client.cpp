@@ -55,9 +55,14 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+// Keeps the body up to kMaxAnswerBytes; a chunk that would pass the bound ends the transfer
+// (libcurl treats the short count as a write error).
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<std::string*>(target);
+  const std::size_t bytes = size * count;
+  if (bytes > kMaxAnswerBytes - body->size()) return 0;
+  body->append(data, bytes);
+  return bytes;
 }
 
 // libcurl runs without signals (NOSIGNAL, as threads require), so a write to a connection the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,14 @@
 
 namespace hourglade {
 
+// The most body bytes a client reads of one answer, far above any real answer of the service.
+// Past it the client stops reading and reports the body as incomplete.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
 struct HttpResponse {
   long status = 0;
   std::string body;         // whatever arrived, possibly partial
-  bool body_complete = true;  // false when reading the body failed (e.g. time-out mid-body)
+  bool body_complete = true;  // false when reading the body failed (time-out mid-body, too big)
 };
 
 // post() fails (the error text) when no answer came at all: connection, TLS, time-out before a

@@ -1,5 +1,7 @@
 #include "service/service_api.h"
 
+#include <algorithm>
+
 #include "build_constants.h"
 
 namespace hourglade {
@@ -13,8 +15,8 @@ HeaderList service_request_headers(std::string_view access_token, std::string_vi
   };
 }
 
-nlohmann::json host_problem(std::string_view code) {
-  return nlohmann::json{{"code", code}};
+AnswerJson host_problem(std::string_view code) {
+  return AnswerJson{{"code", code}};
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {
@@ -67,11 +69,46 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<nlohmann::json> parse_answer_body(std::string_view bytes) {
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<AnswerJson> parse_answer_body(std::string_view bytes) {
   const std::string text = replace_invalid_utf8(bytes);
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json_nesting_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth) return std::nullopt;
+  auto value = AnswerJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+ServiceOutcome answer_outcome(const HttpResponse& answer) {
+  const auto status = static_cast<std::uint16_t>(answer.status);
+  // A body that could not be read in full counts as the empty text, which is not JSON.
+  auto parsed = parse_answer_body(answer.body_complete ? std::string_view(answer.body) : "");
+  if (!parsed) return {status, host_problem(kInvalidServerResponse)};
+  return {status, std::move(*parsed)};
 }
 
 ServiceOutcome post_service_json(HttpClient& client, const std::string& url,
@@ -80,11 +117,7 @@ ServiceOutcome post_service_json(HttpClient& client, const std::string& url,
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto answer = client.post(url, headers, text);
   if (!answer) return {0, host_problem(kNetworkUnavailable)};
-  const auto status = static_cast<std::uint16_t>(answer->status);
-  // A body that could not be read in full counts as the empty text, which is not JSON.
-  auto parsed = parse_answer_body(answer->body_complete ? std::string_view(answer->body) : "");
-  if (!parsed) return {status, host_problem(kInvalidServerResponse)};
-  return {status, std::move(*parsed)};
+  return answer_outcome(*answer);
 }
 
 }  // namespace hourglade

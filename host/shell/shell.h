@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -101,8 +102,12 @@ class Shell {
   // hold it back). If it cannot be delivered the process ends at once with the status.
   virtual void request_exit(int status) = 0;
 
-  // Runs a task on the shared task executor; returns at once.
-  virtual void spawn(std::function<void()> task) = 0;
+  // Runs a task on the shared task executor; returns at once. The token asks the task to stop
+  // when the shell is torn down; a long-lived task observes it, a short one may ignore it.
+  virtual void spawn(std::function<void(std::stop_token)> task) = 0;
+  void spawn(std::function<void()> task) {
+    spawn([task = std::move(task)](std::stop_token) { task(); });
+  }
 
   // Managed state: one object per type, put once, looked up by type for the life of the app.
   template <class T>
@@ -126,6 +131,25 @@ class Shell {
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> state_;
 };
+
+// An event's payload as the JSON text the page receives. Text that is not UTF-8 (a deep link
+// from a command line can hold any bytes) becomes U+FFFD instead of failing the event loop.
+inline std::string event_payload_text(const nlohmann::ordered_json& payload) {
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The body of every spawned task's thread: whatever escapes the task ends that task alone,
+// with one line on the standard error stream; the process goes on.
+inline void run_task(const std::function<void(std::stop_token)>& task,
+                     std::stop_token stop) noexcept {
+  try {
+    task(std::move(stop));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "task ended by an exception: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended by an exception\n");
+  }
+}
 
 // A host command's answer: the JSON result or a plain message. The dispatcher answers nullopt
 // for a name that is not the host's; the shell then fails the call as an unknown command.

@@ -110,6 +110,9 @@ void monitor_cpu(int seconds, const hg::testing::TestCertificates& certificates)
   hg::MonitorOptions options;  // the production 5 s tick
   options.keep_running = [&] { return running.load(); };
   hg::testing::FakeShell shell;
+  options.show_running_time = [&shell](std::optional<std::int64_t> started_at_ms) {
+    hg::update_tray_elapsed(shell, started_at_ms);
+  };
   hg::TrayIconSpec tray;
   tray.id = std::string(hg::kTrayId);
   (void)shell.create_tray(std::move(tray));

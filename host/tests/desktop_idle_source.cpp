@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/idle_backends.h"
@@ -70,24 +72,45 @@ TEST(X11IdleSource, MissingDisplayIsAFailureNotACrash) {
   EXPECT_FALSE(idle->idle_time());
 }
 
-// --- Mutter's idle monitor ----------------------------------------------------------------------
+// --- Desktop idle services on the session bus -------------------------------------------------
 
-constexpr const char* kIntrospection = R"(
+// What a desktop's idle service looks like on the bus: GNOME Shell's Mutter idle monitor
+// answers milliseconds as "t", KDE's screen saver interface as "u".
+struct IdleServiceShape {
+  const char* bus_name;
+  const char* path;
+  const char* introspection;
+  const char* method;
+  bool answers_uint32;
+};
+
+constexpr IdleServiceShape kMutter{
+    "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", R"(
 <node>
   <interface name="org.gnome.Mutter.IdleMonitor">
     <method name="GetIdletime"><arg type="t" direction="out"/></method>
   </interface>
-</node>)";
+</node>)",
+    "GetIdletime", false};
 
-// A stand-in for GNOME Shell's idle monitor on the session bus, served from its own thread.
-class FakeMutter {
+constexpr IdleServiceShape kScreenSaver{
+    "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", R"(
+<node>
+  <interface name="org.freedesktop.ScreenSaver">
+    <method name="GetSessionIdleTime"><arg type="u" direction="out"/></method>
+  </interface>
+</node>)",
+    "GetSessionIdleTime", true};
+
+// A stand-in for a desktop's idle service on the session bus, served from its own thread.
+class FakeIdleService {
  public:
-  explicit FakeMutter(guint64 idle_ms) : idle_ms_(idle_ms) {
+  FakeIdleService(IdleServiceShape shape, guint64 idle_ms) : shape_(shape), idle_ms_(idle_ms) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return state_ != 0; });
   }
-  ~FakeMutter() {
+  ~FakeIdleService() {
     if (loop_) g_main_loop_quit(loop_);
     thread_.join();
   }
@@ -96,11 +119,13 @@ class FakeMutter {
  private:
   static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                    const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                   gpointer self) {
-    if (g_strcmp0(method, "GetIdletime") == 0) {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(t)", static_cast<FakeMutter*>(self)->idle_ms_));
-    }
+                   gpointer data) {
+    auto* self = static_cast<FakeIdleService*>(data);
+    if (g_strcmp0(method, self->shape_.method) != 0) return;
+    g_dbus_method_invocation_return_value(
+        invocation, self->shape_.answers_uint32
+                        ? g_variant_new("(u)", static_cast<guint32>(self->idle_ms_))
+                        : g_variant_new("(t)", self->idle_ms_));
   }
   void signal(int state) {
     std::lock_guard lock(mutex_);
@@ -126,14 +151,13 @@ class FakeMutter {
       g_main_context_unref(context);
       return;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(shape_.introspection, nullptr);
     static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
     const guint object = g_dbus_connection_register_object(
-        bus, "/org/gnome/Mutter/IdleMonitor/Core", node->interfaces[0], &vtable, this, nullptr,
-        nullptr);
+        bus, shape_.path, node->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.gnome.Mutter.IdleMonitor", 4u),
+        "RequestName", g_variant_new("(su)", shape_.bus_name, 4u),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     guint32 result = 0;
     if (reply) {
@@ -152,6 +176,7 @@ class FakeMutter {
     g_main_context_unref(context);
   }
 
+  IdleServiceShape shape_;
   guint64 idle_ms_;
   std::thread thread_;
   std::mutex mutex_;
@@ -160,36 +185,63 @@ class FakeMutter {
   GMainLoop* loop_ = nullptr;
 };
 
-TEST(MutterIdleSource, AbsentMonitorIsAFailure) {
+// Sets XDG_SESSION_TYPE for one scope.
+class SessionType {
+ public:
+  explicit SessionType(const char* type) {
+    if (const char* previous = std::getenv("XDG_SESSION_TYPE")) saved_ = previous;
+    setenv("XDG_SESSION_TYPE", type, 1);
+  }
+  ~SessionType() {
+    if (saved_) {
+      setenv("XDG_SESSION_TYPE", saved_->c_str(), 1);
+    } else {
+      unsetenv("XDG_SESSION_TYPE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(BusIdleSources, AbsentServicesAreFailuresAndWaylandWithoutOneHasNoIdleTime) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-  EXPECT_FALSE(mutter_idle_monitor_available());
+  EXPECT_FALSE(bus_name_has_owner(kMutterIdleBusName));
+  EXPECT_FALSE(bus_name_has_owner(kScreenSaverBusName));
   EXPECT_FALSE(make_mutter_idle_source()->idle_time());
+  EXPECT_FALSE(make_screensaver_idle_source()->idle_time());
+  // The X server is there, but on Wayland it would miss the user's work in native apps.
+  SessionType wayland("wayland");
+  EXPECT_FALSE(make_system_idle_source()->idle_time());
 }
 
-TEST(MutterIdleSource, ReadsTheIdleTimeAndIsChosenOnWayland) {
+TEST(BusIdleSources, MutterIsReadAndChosenOnWaylandOnly) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-  FakeMutter mutter(423'456);
+  FakeIdleService mutter(kMutter, 423'456);
   ASSERT_TRUE(mutter.owns_name());
-  EXPECT_TRUE(mutter_idle_monitor_available());
+  EXPECT_TRUE(bus_name_has_owner(kMutterIdleBusName));
   EXPECT_EQ(make_mutter_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
-
-  const char* previous = std::getenv("XDG_SESSION_TYPE");
-  const std::string saved = previous ? previous : "";
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
-  EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
-  setenv("XDG_SESSION_TYPE", "x11", 1);
+  {
+    SessionType wayland("wayland");
+    EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
+  }
   // On X11 the X server's counter is used, whatever Mutter says.
+  SessionType x11("x11");
   if (test_display()) {
     fake_pointer_motion();
-    const auto x11 = first_sample(*make_system_idle_source());
-    ASSERT_TRUE(x11);
-    EXPECT_LT(*x11, 100s);
+    const auto sample = first_sample(*make_system_idle_source());
+    ASSERT_TRUE(sample);
+    EXPECT_LT(*sample, 100s);
   }
-  if (previous) {
-    setenv("XDG_SESSION_TYPE", saved.c_str(), 1);
-  } else {
-    unsetenv("XDG_SESSION_TYPE");
-  }
+}
+
+TEST(BusIdleSources, TheScreenSaverInterfaceServesWaylandWithoutMutter) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  FakeIdleService screensaver(kScreenSaver, 312'000);
+  ASSERT_TRUE(screensaver.owns_name());
+  EXPECT_EQ(make_screensaver_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
+  SessionType wayland("wayland");
+  EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
 }
 
 }  // namespace

@@ -94,12 +94,16 @@ TEST(ShellWindow, UnknownAndOddPathsAnswerTheDocument) {
   harness.run([](ShellHarness& h) {
     ASSERT_TRUE(h.wait_for_page());
     for (const char* path : {"/no/such/page", "/assets/../../etc/passwd",
-                             "/assets/index-0a1b2c3d.js?x=1", "/%2e%2e/%2e%2e/etc/hostname",
-                             "/fonts/%ff%00"}) {
+                             "/no/such/page?/assets/index-0a1b2c3d.js",
+                             "/%2e%2e/%2e%2e/etc/hostname", "/fonts/%ff%00"}) {
       const std::string answer = h.js(std::string("const r = await fetch('") + path +
                                       "'); return [r.status, (await r.text()).slice(0, 15)];");
       EXPECT_EQ(answer, "[200,\"<!doctype html>\"]") << path;
     }
+    // An asset is found by its path alone, whatever query follows.
+    EXPECT_EQ(h.js("const r = await fetch('/assets/index-0a1b2c3d.js?v=1');"
+                   "return [r.headers.get('content-type'), await r.text()];"),
+              "[\"text/javascript; charset=utf-8\",\"window.bundleRan = true;\"]");
     // Navigating to an unknown path loads the page itself.
     h.js("location.href = '/settings/deep?tab=1'; return null;");
     ASSERT_TRUE(h.wait_for_page("location.pathname === '/settings/deep' && "

@@ -133,7 +133,8 @@ TEST_F(TokenStoreKeyring, TokensRoundTripByteForByte) {
   const std::string long_token(8192, 'x');
   for (const std::string& token : std::vector<std::string>{
            " ", "  leading and trailing  ", "tab\there", "\u00e4\u00f6\u00fc\u00df \u20ac",
-        "\u65e5\u672c\u8a9e\U0001F510", "a.b-c_d~e+f/g=", long_token}) {
+        "\u65e5\u672c\u8a9e\U0001F510", "a.b-c_d~e+f/g=", long_token,
+        std::string("before\0after", 12), std::string("\0", 1)}) {
     ASSERT_EQ(call("save_refresh_token", {{"refreshToken", token}}), json(nullptr));
     EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{token});
     EXPECT_EQ(call("load_refresh_token"), json(token));

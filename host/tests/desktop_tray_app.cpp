@@ -10,6 +10,7 @@
 
 #include "app_process.h"
 #include "fake_status_watcher.h"
+#include "x_screen.h"
 
 namespace hourglade {
 namespace {
@@ -69,10 +70,19 @@ TEST_F(AppTray, ShowsTheGlyphWithoutTextAndTheMenu) {
   }
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Open Hourglade", "Stop timer", "-", "Quit Hourglade"}));
+  // The window opens at start; closing it hides it, and a left click on the icon brings it back.
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); })) << "closing hides it";
   EXPECT_TRUE(watcher_.item_method("Activate"));
+  EXPECT_TRUE(pump_until([&] { return x.viewable(*window); })) << "a left click shows it";
   EXPECT_TRUE(testing::click_menu_item(watcher_, menu_id("Open Hourglade")));
   EXPECT_TRUE(testing::click_menu_item(watcher_, menu_id("Stop timer")));
   EXPECT_FALSE(wait_exit(500ms)) << "neither the window nor the stop ends the app";
+  EXPECT_TRUE(x.viewable(*window));
 }
 
 TEST_F(AppTray, QuitFromTheMenuEndsTheAppWithStatusZero) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app.h"
 #include "build_constants.h"
@@ -178,6 +179,24 @@ TEST_F(TrayOverDbus, LabelFollowsConfigureRuntime) {
   ASSERT_TRUE(pump_until([&] { return watcher->labels().size() == 2; }));
   EXPECT_EQ(watcher->labels().back(), "");
   EXPECT_EQ(watcher->string_property("XAyatanaLabel"), "");
+}
+
+TEST_F(TrayOverDbus, LabelsSetFromSeveralThreadsEndOnTheCurrentOne) {
+  create_and_register();
+  constexpr int kThreads = 4, kEach = 300;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          (void)app.set_tray_title("hourglade-tray", std::to_string(t) + ":" + std::to_string(k));
+        }
+      });
+    }
+  }
+  // Every label was new, so every one was signalled; the last signal is the current label.
+  ASSERT_TRUE(pump_until([&] { return watcher->labels().size() == kThreads * kEach; }));
+  EXPECT_EQ(watcher->labels().back(), watcher->string_property("XAyatanaLabel"));
 }
 
 TEST_F(TrayOverDbus, ActivateShowsTheWindowAndOtherClicksDoNot) {

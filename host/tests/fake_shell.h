@@ -58,9 +58,11 @@ class FakeShell : public Shell {
     }
     changed_.notify_all();
   }
-  void spawn(std::function<void()> task) override {
+  using Shell::spawn;
+  void spawn(std::function<void(std::stop_token)> task) override {
     std::lock_guard lock(mutex_);
-    tasks_.emplace_back(std::move(task));
+    tasks_.emplace_back(
+        [task = std::move(task)](std::stop_token stop) { run_task(task, std::move(stop)); });
   }
 
   // Waits until pred() holds (checked under the fake's lock) or the time runs out.

@@ -51,6 +51,13 @@ TEST_F(AssetLookupTest, AnswersEachKeyWithItsBytesAndContentType) {
        std::string("wOF2\0\x01", 6)},
       {"/fonts/GeistMono-OFL.txt", "/fonts/GeistMono-OFL.txt", "text/plain; charset=utf-8",
        "Copyright 2024 The Geist Project Authors"},
+      // Looked up by the path alone.
+      {"/assets/index-1a2b3c4d.js?v=2", "/assets/index-1a2b3c4d.js",
+       "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/assets/index-1a2b3c4d.css#x?y", "/assets/index-1a2b3c4d.css", "text/css; charset=utf-8",
+       "body{margin:0}"},
+      {"/?next=/assets/index-1a2b3c4d.js", "/index.html", "text/html; charset=utf-8",
+       "<!doctype html><div id=root></div>"},
   };
   for (const auto& c : cases) {
     const auto asset = lookup_asset(table, c.path);
@@ -64,7 +71,8 @@ TEST_F(AssetLookupTest, AnswersEachKeyWithItsBytesAndContentType) {
 TEST_F(AssetLookupTest, UnknownOrOddPathsAnswerTheDocument) {
   for (const char* path :
        {"/settings", "/assets/index-00000000.js", "/assets/../index.html",
-        "/../../etc/passwd", "/assets/index-1a2b3c4d.js?v=2", "/index.html#x",
+        "/../../etc/passwd", "/assets/index-00000000.js?v=/assets/index-1a2b3c4d.js",
+        "/index.html#x",
         "/fonts/GeistMono.woff2%00", "/ASSETS/INDEX-1A2B3C4D.JS", "//fonts/GeistMono.woff2",
         "/fonts/\xff\xfe", "assets/index-1a2b3c4d.js"}) {
     const auto asset = lookup_asset(table, path);

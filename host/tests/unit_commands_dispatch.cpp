@@ -280,6 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
                       kArgError}),
     [](const auto& p) { return p.param.name; });
 
+TEST_F(Commands, ATaskFailingUnderTheLockEndsAloneAndConfigurationReportsTheLock) {
+  ::testing::internal::CaptureStderr();
+  app.spawn([session = state->runtime_session] {
+    session->with_lock([](RuntimeSession&) { throw std::runtime_error("boom"); });
+  });
+  app.join_tasks();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "task ended by an exception: boom\n");
+  EXPECT_EQ(call("configure_runtime", {{"config", config(now_ms())}}),
+            std::unexpected(Error(kLockUnavailable)));
+  EXPECT_TRUE(app.tray_titles.empty());
+}
+
 TEST_F(Commands, ConfigureRuntimeReportsAnUnusableLock) {
   state->runtime_session->mark_unusable();
   EXPECT_EQ(call("configure_runtime", {{"config", config(now_ms())}}),

@@ -1,4 +1,4 @@
-// The apiBaseUrl check of configure_runtime and the URL parser under it.
+// The apiBaseUrl check of configure_runtime.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,66 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"bad_ipv6", "https://[1:2:3:4:5:6:7:8:9]", kLocal, kInvalid},
         OriginCase{"ipv4_part_too_large", "https://999.0.0.1", kLocal, kInvalid},
         OriginCase{"ipv4_too_many_parts", "https://1.2.3.4.5", kLocal, kInvalid},
+        // International names go through UTS #46: what the web's parser refuses is invalid.
+        OriginCase{"punycode_that_does_not_decode", "https://xn--a.com", kLocal, kInvalid},
+        OriginCase{"punycode_uppercase_prefix", "https://XN--A.com", kLocal, kInvalid},
+        OriginCase{"mixed_direction_label", "https://a\u05D0.com", kLocal, kInvalid},
+        OriginCase{"disallowed_code_point", "https://a\u2488b.com", kLocal, kInvalid},
+        OriginCase{"valid_punycode_elsewhere", "https://xn--bcher-kva.example", kLocal,
+                   kUntrusted},
+        OriginCase{"fullwidth_letters", "https://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:47820",
+                   kLocal, kUntrusted},
         OriginCase{"non_utf8", "https://localhost:47820\xff", kLocal, kInvalid},
         OriginCase{"non_utf8_overlong_slash", "https://localhost:47820\xc0\xaf", kLocal, kInvalid},
         OriginCase{"huge_slashes", std::string(1 << 20, '/'), kLocal, kInvalid},
         OriginCase{"huge_spaces", std::string(1 << 20, ' '), kLocal, kInvalid}),
     [](const auto& p) { return p.param.name; });
-
-struct UrlCase {
-  std::string name;
-  std::string input;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-};
-
-class UrlParse : public ::testing::TestWithParam<UrlCase> {};
-
-TEST_P(UrlParse, NormalisesHostPortAndPath) {
-  const auto& c = GetParam();
-  const auto url = parse_absolute_url(c.input);
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->host.value_or("(none)"), c.host);
-  EXPECT_EQ(url->port, c.port);
-  EXPECT_EQ(url->path, c.path);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, UrlParse,
-    ::testing::Values(
-        UrlCase{"lower_cases", "HTTPS://Api.Example.COM", "api.example.com", std::nullopt, "/"},
-        UrlCase{"default_port_dropped", "https://h:443", "h", std::nullopt, "/"},
-        UrlCase{"http_default_port", "http://h:80/", "h", std::nullopt, "/"},
-        UrlCase{"other_port_kept", "http://h:443", "h", 443, "/"},
-        UrlCase{"ipv4_shorthand", "https://127.1", "127.0.0.1", std::nullopt, "/"},
-        UrlCase{"ipv4_hex_octal", "https://0x7f.00.0.01", "127.0.0.1", std::nullopt, "/"},
-        UrlCase{"ipv4_single_number", "https://2130706433", "127.0.0.1", std::nullopt, "/"},
-        UrlCase{"ipv6_embedded_v4", "https://[::FFFF:127.0.0.1]:8", "[::ffff:127.0.0.1]", 8,
-                "/"},
-        UrlCase{"dot_segments", "https://h/a/./b/../c", "h", std::nullopt, "/a/c"},
-        UrlCase{"non_special_empty_path", "foo://h", "h", std::nullopt, ""},
-        UrlCase{"file_localhost", "file://localhost/x", "", std::nullopt, "/x"}),
-    [](const auto& p) { return p.param.name; });
-
-TEST(UrlParse, KeepsEmptyQueryAndFragmentAsPresent) {
-  const auto url = parse_absolute_url("https://h/?#");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->query, "");
-  EXPECT_EQ(url->fragment, "");
-  const auto plain = parse_absolute_url("https://h/");
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_FALSE(plain->query.has_value());
-  EXPECT_FALSE(plain->fragment.has_value());
-}
-
-TEST(UrlParse, SplitsCredentialsAtTheLastAt) {
-  const auto url = parse_absolute_url("https://a@b:c@d:pass@host");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->username, "a@b");
-  EXPECT_EQ(url->password, "c@d:pass");
-  EXPECT_EQ(url->host, "host");
-}
 
 }  // namespace
 }  // namespace hourglade

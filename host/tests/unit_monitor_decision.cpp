@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "fake_shell.h"
@@ -187,6 +188,9 @@ struct TickFixture : ::testing::Test {
   SharedSession session;
   FakeIdle idle;
   RecordingClient client;
+  RunningTimeDisplay show_time = [this](std::optional<std::int64_t> started_at_ms) {
+    update_tray_elapsed(shell, started_at_ms);
+  };
 };
 
 TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
@@ -194,7 +198,7 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
   config.access_token.reset();
   config.started_at_ms = 1;
   ASSERT_TRUE(apply_runtime_config(session, config, kOrigin));
-  for (int i = 0; i < 3; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i));
+  for (int i = 0; i < 3; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
   EXPECT_EQ(titles(), 3u);
   EXPECT_TRUE(shell.tray_titles.back().has_value());
   EXPECT_EQ(idle.query_count(), 0);
@@ -202,7 +206,7 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
 }
 
 TEST_F(TickFixture, EmptySessionClearsTheTrayTitle) {
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   ASSERT_EQ(titles(), 1u);
   EXPECT_FALSE(shell.tray_titles[0].has_value());
 }
@@ -210,7 +214,7 @@ TEST_F(TickFixture, EmptySessionClearsTheTrayTitle) {
 TEST_F(TickFixture, IdleQueryFailureSkipsTheTick) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   idle.set(std::nullopt);
-  for (int i = 0; i < 10; ++i) monitor_tick(shell, session, idle, client, at(40.0 * i));
+  for (int i = 0; i < 10; ++i) monitor_tick(shell, session, idle, client, at(40.0 * i), show_time);
   EXPECT_EQ(idle.query_count(), 10);
   EXPECT_TRUE(client.requests().empty());
   EXPECT_TRUE(shell.emitted.empty());
@@ -220,7 +224,7 @@ TEST_F(TickFixture, IdleQueryFailureSkipsTheTick) {
 TEST_F(TickFixture, ActiveUserGetsAHeartbeat) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   idle.set(299'999ms);  // 299.999 s: whole seconds 299, still active
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/heartbeat");
@@ -232,7 +236,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = HttpResponse{200, R"({"data":{"discarded":false}})", true};
   idle.set(std::chrono::hours(30));
-  monitor_tick(shell, session, idle, client, at(0));
+  monitor_tick(shell, session, idle, client, at(0), show_time);
   auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/stop");
@@ -241,7 +245,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   EXPECT_EQ(body["idleSeconds"], 86'400);
   EXPECT_EQ(shell.emitted.at(0).payload["kind"], "idle-stop");
   // The stop settled: the timer is forgotten and later ticks do not sample.
-  monitor_tick(shell, session, idle, client, at(60));
+  monitor_tick(shell, session, idle, client, at(60), show_time);
   EXPECT_EQ(idle.query_count(), 1);
   EXPECT_EQ(client.requests().size(), 1u);
 }
@@ -250,7 +254,7 @@ TEST_F(TickFixture, FailedIdleStopIsRetriedEvery30sWithANewOperation) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = std::unexpected(Error("no network"));
   idle.set(400s);
-  for (int i = 0; i <= 12; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i));
+  for (int i = 0; i <= 12; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 3u);  // at 0, 30 and 60 s
   EXPECT_NE(Json::parse(sent[0].body)["operationId"], Json::parse(sent[1].body)["operationId"]);
@@ -269,11 +273,12 @@ TEST_F(TickFixture, EachPauseFollowsTheEndOfThePreviousTick) {
   double fake_seconds = 0;
   std::vector<std::chrono::milliseconds> pauses;
   options.now = [&] { return at(fake_seconds); };
-  options.pause = [&](std::chrono::milliseconds d) {
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token) {
     pauses.push_back(d);
     log.push_back("pause");
     fake_seconds += std::chrono::duration<double>(d).count();
   };
+  options.show_running_time = show_time;
   int ticks = 0;
   options.keep_running = [&] { return ticks++ < 13; };
   run_monitor(shell, session, idle, client, options);
@@ -283,6 +288,31 @@ TEST_F(TickFixture, EachPauseFollowsTheEndOfThePreviousTick) {
                                            "pause", "pause", "pause", "request"}));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(13, 5000ms));
   EXPECT_EQ(titles(), 13u);
+}
+
+TEST(SpawnMonitor, TheProductionLoopEndsWhenItsTaskIsAskedToStop) {
+  auto session = std::make_shared<SharedSession>();
+  bool paused = false;
+  std::mutex mutex;
+  std::condition_variable started;
+  std::atomic<int> ticks{0};
+  MonitorOptions options;  // the production 5 s pause, no keep_running of its own
+  options.show_running_time = [&](std::optional<std::int64_t>) { ++ticks; };
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token stop) {
+    {
+      std::lock_guard lock(mutex);
+      paused = true;
+    }
+    started.notify_all();
+    pause_until_stopped(d, std::move(stop));
+  };
+  FakeShell shell;
+  spawn_monitor(shell, session, std::make_shared<FakeIdle>(), options);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(started.wait_for(lock, 10s, [&] { return paused; }));
+  lock.unlock();
+  shell.join_tasks();  // asks the task to stop; waits for it
+  EXPECT_EQ(ticks, 0) << "a stop during the pause skips the tick";
 }
 
 TEST(SpawnMonitor, RealClientHeartbeatsToALoopbackServerUntilStopped) {
@@ -296,7 +326,7 @@ TEST(SpawnMonitor, RealClientHeartbeatsToALoopbackServerUntilStopped) {
   std::atomic<std::int64_t> fake_ms{0};
   MonitorOptions options;
   options.now = [&] { return MonotonicClock::time_point(std::chrono::milliseconds(fake_ms.load())); };
-  options.pause = [&](std::chrono::milliseconds d) {
+  options.pause = [&](std::chrono::milliseconds d, std::stop_token) {
     fake_ms += d.count();
     std::this_thread::sleep_for(1ms);
   };

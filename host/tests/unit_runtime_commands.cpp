@@ -151,6 +151,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // > U+10FFFF
                       Utf8Case{"\x80", kFffd}));
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+class AnswerBodies : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnswerBodies, AreReadUpToTheDepthBound) {
+  EXPECT_EQ(parse_answer_body(GetParam().text).has_value(), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, AnswerBodies,
+    ::testing::Values(
+        AnswerCase{"at_the_bound", nested(kMaxAnswerDepth), true},
+        AnswerCase{"one_past_the_bound", nested(kMaxAnswerDepth + 1), false},
+        AnswerCase{"objects_past_the_bound",
+                   [] {
+                     std::string text;
+                     for (std::size_t i = 0; i <= kMaxAnswerDepth; ++i) text += "{\"a\":";
+                     return text + "1" + std::string(kMaxAnswerDepth + 1, '}');
+                   }(),
+                   false},
+        AnswerCase{"deep_enough_to_end_the_process", nested(100'000), false},
+        AnswerCase{"brackets_inside_strings_do_not_count",
+                   "{\"a\":\"" + std::string(1000, '[') + "\\\"{{\"}", true},
+        AnswerCase{"unbalanced_closers_do_not_hide_depth",
+                   "]]]]" + nested(kMaxAnswerDepth + 1), false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(EventPayload, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+  const nlohmann::ordered_json links = {"com.hourglade.desktop://a\xff/b", "ok"};
+  EXPECT_EQ(event_payload_text(links), "[\"com.hourglade.desktop://a\xEF\xBF\xBD/b\",\"ok\"]");
+}
+
+TEST(AnswerBodies, KeepTheKeysInTheOrderReceived) {
+  const auto body = parse_answer_body(R"({"z":1,"data":{"outcome":"alive","b":2,"a":3},"m":0})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->dump(), R"({"z":1,"data":{"outcome":"alive","b":2,"a":3},"m":0})");
+}
+
 // --- Stops with nothing armed, the tray stop and the stop on quit ----------------------------
 
 struct ArmedSession {

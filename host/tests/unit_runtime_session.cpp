@@ -116,20 +116,6 @@ TEST(ParseRuntimeConfig, RejectsWrongTypesAndMissingRequiredKeys) {
   }
 }
 
-TEST(ParseRuntimeConfig, InvalidConfigurationLeavesThePreviousOneInForce) {
-  SharedSession session;
-  ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
-  // What configure_runtime does: parse first, apply only what parsed.
-  for (const char* text : {R"({"deviceId":"d","apiBaseUrl":"o","timerId":"t-2","startedAtMs":1.5})",
-                           R"({"deviceId":"d","apiBaseUrl":"o","timerId":5})"}) {
-    const auto parsed = parse_runtime_config(Json::parse(text));
-    ASSERT_FALSE(parsed);
-  }
-  const auto s = read(session);
-  EXPECT_EQ(s.timer_id, "t-1");
-  EXPECT_EQ(s.started_at_ms, 1'700'000'000'000);
-}
-
 // --- Applying a configuration ---------------------------------------------------------------
 
 TEST(ApplyRuntimeConfig, ReplacesAllValuesAndStoresTheCanonicalOrigin) {

@@ -215,6 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"stop_no_status_before_timeout", Command::idle_stop, late_answer(), 0,
                     kNetwork, false},
         OutcomeCase{"heartbeat_timeout_while_reading", Command::heartbeat, stalled_body(), 200,
+                    kInvalid, false},
+        // Nested deep enough that copying or serialising it recursively overflows the stack.
+        OutcomeCase{"heartbeat_nested_100000_deep", Command::heartbeat,
+                    http_reply(200, std::string(100'000, '[') + std::string(100'000, ']')), 200,
+                    kInvalid, false},
+        OutcomeCase{"stop_body_past_the_size_bound", Command::tray_stop,
+                    http_reply(500, "\"" + std::string(kMaxAnswerBytes, 'x') + "\""), 500,
                     kInvalid, false}),
     [](const auto& p) { return std::string(p.param.name); });
 

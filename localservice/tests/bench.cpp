@@ -60,21 +60,7 @@ int main() {
     std::cerr << "the service did not start\n";
     return 1;
   }
-  auto login = svc.call_json("POST", "/auth/v1/token?grant_type=password",
-                             {{"email", "demo@hourglade.test"}, {"password", "bench-pass-123"}},
-                             {{"apikey", public_key()}});
-  const std::string token = login.body["access_token"];
-  httplib::Headers auth{{"Authorization", "Bearer " + token}, {"X-Hourglade-Device-Id", "bench"}};
-  const std::string ws =
-      svc.call("GET", "/api/v1/session", "", auth).body["data"]["workspaces"][0]["id"];
-  auto started = svc.call_json("POST", "/api/v1/timer/start",
-                               {{"operationId", random_uuid()},
-                                {"workspaceId", ws},
-                                {"platform", "macos"},
-                                {"projectId", nullptr},
-                                {"description", nullptr}},
-                               auth);
-  const std::string timer = started.body["data"]["timer"]["id"];
+  const auto [token, timer] = start_demo_timer(svc, "bench-pass-123", "bench");
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("idle memory after sign-in and a timer start (pid %d):\n  %s\n  %s\n", svc.pid(),

@@ -10,6 +10,7 @@
 
 #include "crypto.h"
 #include "service_process.h"
+#include "server.h"
 #include "store.h"
 #include "zone.h"
 
@@ -447,8 +448,18 @@ TEST_F(LocalService, ApiRefusesMissingForgedAndForeignTokens) {
   const std::string header_none = base64url_encode(R"({"alg":"none","typ":"JWT"})");
   const std::string unsigned_token =
       header_none + good.substr(good.find('.'), good.rfind('.') - good.find('.')) + ".";
+  const std::string alg_number =
+      base64url_encode(R"({"alg":5,"typ":"JWT"})") + good.substr(good.find('.'));
+  // The signature's last character carries two unused bits: flipping one gives another text for
+  // the same bytes, which a canonical decoder refuses.
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string non_canonical = good;
+  non_canonical.back() = alphabet[alphabet.find(good.back()) ^ 1];
   const std::vector<std::pair<const char*, httplib::Headers>> cases = {
       {"no header", {}},
+      {"alg not a string", bearer(alg_number)},
+      {"signature not canonical", bearer(non_canonical)},
       {"not bearer", {{"Authorization", "Basic " + good}}},
       {"tampered payload", bearer(tampered)},
       {"alg none", bearer(unsigned_token)},
@@ -461,6 +472,62 @@ TEST_F(LocalService, ApiRefusesMissingForgedAndForeignTokens) {
     EXPECT_TRUE(r.body["detail"].is_string()) << name;
   }
   EXPECT_EQ(svc.call("GET", "/api/v1/session", "", bearer(good)).status, 200);
+}
+
+TEST(Base64Url, DecodesOnlyCanonicalText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"", true, ""}, Case{"QQ", true, "A"}, Case{"QR", false, ""},
+                        Case{"QUI", true, "AB"}, Case{"QUJ", false, ""}, Case{"QUJD", true, "ABC"},
+                        Case{"Q", false, ""}, Case{"QU+D", false, ""}}) {
+    std::string out;
+    EXPECT_EQ(base64url_decode(c.text, out), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(out, c.bytes) << c.text;
+  }
+}
+
+TEST_F(LocalService, ChunkedBodiesAreRefusedWithoutBeingRead) {
+  // A body small enough that the client has sent it all before it reads the answer; a large one
+  // would get the same answer, on a connection closed under the client's writes.
+  auto cli = svc.client();
+  bool sent = false;
+  auto r = cli->Post(
+      "/api/v1/timer/start", bearer(token(), "device-1"),
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (sent) {
+          sink.done();
+          return true;
+        }
+        sent = true;
+        const std::string chunk = R"({"operationId":"chunked"})";
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 411);
+  EXPECT_EQ(json::parse(r->body)["code"], "length_required");
+  EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
+}
+
+TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {
+  // More idle TLS connections than a fixed pool of workers would have.
+  std::vector<std::unique_ptr<httplib::SSLClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    auto cli = svc.client();
+    cli->set_keep_alive(true);
+    const auto answer = cli->Get("/privacy");
+    ASSERT_TRUE(answer) << i << ": " << httplib::to_string(answer.error());
+    ASSERT_EQ(answer->status, 200) << i;
+    idle.push_back(std::move(cli));
+  }
+  auto fresh = svc.client();
+  fresh->set_read_timeout(10);
+  const auto answer = fresh->Get("/terms");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
 }
 
 class ShortTokens : public LocalService {
@@ -990,6 +1057,34 @@ TEST_F(Faults, TheRequestLogRecordsRequestsWithoutSecrets) {
     }
   }
   EXPECT_TRUE(saw_start);
+}
+
+TEST_F(Faults, DeeplyNestedBodiesAreLoggedWithTheDeepPartRedacted) {
+  // 30,000 levels within the 64 KiB body limit; copying each subtree per level would take
+  // minutes and gigabytes.
+  const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+  const std::string body = R"({"password":"p-1","list":)" + deep + "}";
+  EXPECT_EQ(svc.call("POST", "/api/v1/timer/start", body, bearer(token(), "device-1")).status,
+            400);
+  const std::string log = read_text(svc.data_dir() / "requests.jsonl");
+  EXPECT_EQ(log.find("p-1"), std::string::npos);
+  std::istringstream lines(log);
+  bool seen = false;
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line);
+    if (entry["path"] != "/api/v1/timer/start" || !entry["body"].is_object()) continue;
+    seen = true;
+    json level = entry["body"]["list"];
+    std::size_t depth = 1;
+    while (level.is_array()) {
+      json inner = level[0];
+      level = std::move(inner);
+      ++depth;
+    }
+    EXPECT_EQ(level, "[redacted]");
+    EXPECT_EQ(depth, kMaxLoggedDepth);
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Faults, OneKeptAliveConnectionCarriesAHundredAndFiftyHeartbeats) {

@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "crypto.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,6 +142,26 @@ Reply ServiceProcess::call(const std::string& method, const std::string& path,
 Reply ServiceProcess::call_json(const std::string& method, const std::string& path,
                                 const json& body, const httplib::Headers& headers) const {
   return call(method, path, body.dump(), headers);
+}
+
+RunningTimer start_demo_timer(const ServiceProcess& svc, const std::string& password,
+                              const std::string& device_id) {
+  auto login = svc.call_json("POST", "/auth/v1/token?grant_type=password",
+                             {{"email", "demo@hourglade.test"}, {"password", password}},
+                             {{"apikey", public_key()}});
+  const std::string token = login.body["access_token"];
+  httplib::Headers auth{{"Authorization", "Bearer " + token},
+                        {"X-Hourglade-Device-Id", device_id}};
+  const std::string ws =
+      svc.call("GET", "/api/v1/session", "", auth).body["data"]["workspaces"][0]["id"];
+  auto started = svc.call_json("POST", "/api/v1/timer/start",
+                               {{"operationId", random_uuid()},
+                                {"workspaceId", ws},
+                                {"platform", "macos"},
+                                {"projectId", nullptr},
+                                {"description", nullptr}},
+                               auth);
+  return {token, started.body["data"]["timer"]["id"]};
 }
 
 }  // namespace localservice::testing

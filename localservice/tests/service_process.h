@@ -59,4 +59,12 @@ class ServiceProcess {
 Reply to_reply(const httplib::Result& result);
 std::string public_key();
 
+// The demo user signed in with the password, and a timer started on its first workspace.
+struct RunningTimer {
+  std::string access_token;
+  std::string timer_id;
+};
+RunningTimer start_demo_timer(const ServiceProcess& svc, const std::string& password,
+                              const std::string& device_id);
+
 }  // namespace localservice::testing

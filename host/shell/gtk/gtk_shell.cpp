@@ -6,9 +6,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -77,8 +79,17 @@ struct GtkShell::Impl {
   // Deep links of the most recent launch, as the page reads them. Event-loop thread.
   std::optional<std::vector<std::string>> current_deep_links;
 
+  // Spawned tasks; a finished one is joined and dropped on the next spawn, so a long run keeps
+  // only the threads that still work.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasks_mutex;
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
+
+  // Posted work holds a weak reference: once the shell is gone, queued work does nothing.
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
 
   TrayBackend tray;
 
@@ -174,14 +185,13 @@ struct GtkShell::Impl {
   }
 
   void serve(WebKitURISchemeRequest* request) {
-    // The request's path and query exactly as sent (still percent-encoded): only an exact key
-    // of the table names an asset; anything else answers the document.
+    // The request's path exactly as sent (still percent-encoded): only an exact key of the
+    // table names an asset; anything else answers the document. The query takes no part.
     std::string path = "/";
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
                             nullptr);
     if (uri != nullptr) {
       path = g_uri_get_path(uri);
-      if (const char* query = g_uri_get_query(uri)) path += std::string("?") + query;
       g_uri_unref(uri);
     }
     const auto asset = options.assets != nullptr
@@ -242,24 +252,46 @@ struct GtkShell::Impl {
     webkit_user_script_unref(api_script_object);
   }
 
+  // A page call's reply, answered later and possibly after the call's own message is gone.
+  struct PendingReply {
+    std::shared_ptr<WebKitScriptMessageReply> reply;
+    GObjectPtr<JSCContext> context;
+
+    void answer(const Result<json>& result) const {
+      const json answer = result ? json{{"ok", true}, {"value", *result}}
+                                 : json{{"ok", false}, {"error", result.error()}};
+      const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_from_json(context.get(), text.c_str());
+      webkit_script_message_reply_return_value(reply.get(), value);
+      g_object_unref(value);
+    }
+  };
+
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    json answer;
-    const auto result = self->take_bridge_message(message);
-    if (result) {
-      answer = {{"ok", true}, {"value", *result}};
+    auto pending = std::make_shared<PendingReply>(PendingReply{
+        std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
+                                                  webkit_script_message_reply_unref),
+        GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
+    auto call = read_page_call(message, self->options.config.window.label);
+    if (!call) {
+      pending->answer(std::unexpected(call.error()));
+    } else if (call->command.find('.') == std::string::npos) {
+      self->queue_host_command(std::move(*call), std::move(pending));
     } else {
-      answer = {{"ok", false}, {"error", result.error()}};
+      pending->answer(self->shell.handle_page_call(call->caller, call->command, call->args));
     }
-    const std::string text = answer.dump();
-    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
     return TRUE;
   }
 
-  Result<json> take_bridge_message(JSCValue* message) {
+  struct PageCall {
+    Caller caller;
+    std::string command;
+    json args;
+  };
+
+  static Result<PageCall> read_page_call(JSCValue* message, const std::string& window_label) {
     if (!jsc_value_is_string(message)) return std::unexpected(Error("malformed bridge call"));
     char* text = jsc_value_to_string(message);
     json call = json::parse(text, nullptr, false);
@@ -268,10 +300,57 @@ struct GtkShell::Impl {
         !call.contains("command") || !call["command"].is_string()) {
       return std::unexpected(Error("malformed bridge call"));
     }
-    const json args = call.contains("args") ? call["args"] : json::object();
+    json args = call.contains("args") ? std::move(call["args"]) : json::object();
     // The relay runs only in the main window's top frame; the origin is its document's.
-    const Caller caller{options.config.window.label, call["origin"].get<std::string>()};
-    return shell.handle_page_call(caller, call["command"].get<std::string>(), args);
+    return PageCall{Caller{window_label, call["origin"].get<std::string>()},
+                    call["command"].get<std::string>(), std::move(args)};
+  }
+
+  // --- Host commands off the event loop ----------------------------------------------------
+
+  // Host commands may wait on the system for long (a locked keyring asks for its password), so
+  // they run one at a time, in the order called, on a worker task; the answer goes back to the
+  // page from the event loop. The window, the tray and quit keep working meanwhile.
+  std::mutex commands_mutex;
+  std::condition_variable_any commands_queued;
+  std::deque<std::function<void()>> commands;
+  bool command_worker_started = false;
+
+  void queue_host_command(PageCall call, std::shared_ptr<PendingReply> pending) {
+    auto job = [this, call = std::move(call), pending = std::move(pending)]() mutable {
+      Result<json> result = std::unexpected(Error("the command failed"));
+      try {
+        result = shell.handle_page_call(call.caller, call.command, call.args);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "host command %s ended by an exception: %s\n",
+                     call.command.c_str(), error.what());
+      }
+      shell.post([pending = std::move(pending), result = std::move(result)] {
+        pending->answer(result);
+      });
+    };
+    {
+      std::lock_guard lock(commands_mutex);
+      commands.push_back(std::move(job));
+      if (!command_worker_started) {
+        command_worker_started = true;
+        shell.spawn([this](std::stop_token stop) { run_command_worker(std::move(stop)); });
+      }
+    }
+    commands_queued.notify_one();
+  }
+
+  void run_command_worker(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(commands_mutex);
+        if (!commands_queued.wait(lock, stop, [&] { return !commands.empty(); })) return;
+        job = std::move(commands.front());
+        commands.pop_front();
+      }
+      job();
+    }
   }
 
   Result<json> facility_call(std::string_view operation, const json& args) {
@@ -462,15 +541,13 @@ struct GtkShell::Impl {
 
   static void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::vector<std::string> links;
-    const std::string prefix = self->options.config.identity.deep_link_scheme + ":";
+    std::vector<std::string> uris;
     for (gint i = 0; i < count; ++i) {
       char* uri = g_file_get_uri(files[i]);
-      if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) == 0) {
-        links.emplace_back(uri);
-      }
+      if (uri != nullptr) uris.emplace_back(uri);
       g_free(uri);
     }
+    const auto links = deep_links_of(uris, self->options.config.identity.deep_link_scheme);
     const bool first = !self->setup_done;
     if (!links.empty()) self->current_deep_links = links;
     if (first) {
@@ -489,8 +566,24 @@ GtkShell::GtkShell(GtkShellOptions options, ShellCallbacks callbacks)
 
 GtkShell::~GtkShell() {
   join_tasks();
-  if (impl_->app != nullptr) g_object_unref(impl_->app);
-  if (impl_->context != nullptr) g_object_unref(impl_->context);
+  impl_->alive.reset();
+  // Nothing the loop runs later may reach this shell: drop every handler that points at it and
+  // the window with its web view.
+  Impl* impl = impl_.get();
+  if (impl->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl->view, impl);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl->view),
+                                         impl);
+  }
+  if (impl->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl->window, impl);
+    gtk_widget_destroy(GTK_WIDGET(impl->window));
+  }
+  if (impl->app != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl->app, impl);
+    g_object_unref(impl->app);
+  }
+  if (impl->context != nullptr) g_object_unref(impl->context);
 }
 
 int GtkShell::run(int argc, char** argv) {
@@ -522,7 +615,10 @@ void GtkShell::post(std::function<void()> fn) {
     fn();
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(fn));
+  auto* boxed = new std::function<void()>(
+      [alive = std::weak_ptr<void>(impl_->alive), fn = std::move(fn)] {
+        if (alive.lock()) fn();
+      });
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -573,7 +669,7 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> 
 
 Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
-  post([impl = impl_.get(), name = std::string(event), text = payload.dump()] {
+  post([impl = impl_.get(), name = std::string(event), text = event_payload_text(payload)] {
     impl->deliver_event(name, text);
   });
   return {};
@@ -588,14 +684,29 @@ void GtkShell::request_exit(int status) {
   post([impl = impl_.get(), status] { impl->exit_request(status); });
 }
 
-void GtkShell::spawn(std::function<void()> task) {
+void GtkShell::spawn(std::function<void(std::stop_token)> task) {
+  std::vector<Impl::Task> finished;
   std::lock_guard lock(impl_->tasks_mutex);
-  impl_->tasks.emplace_back(std::move(task));
+  for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = impl_->tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  impl_->tasks.push_back(
+      {done, std::jthread([task = std::move(task), done](std::stop_token stop) {
+         run_task(task, std::move(stop));
+         done->store(true);
+       })});
+  // `finished` joins here: those threads have returned or are about to.
 }
 
 void GtkShell::join_tasks() {
   for (;;) {
-    std::vector<std::jthread> started;
+    std::vector<Impl::Task> started;
     {
       std::lock_guard lock(impl_->tasks_mutex);
       started.swap(impl_->tasks);

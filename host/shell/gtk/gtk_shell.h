@@ -56,11 +56,13 @@ class GtkShell final : public Shell {
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int status) override;
-  void spawn(std::function<void()> task) override;
+  using Shell::spawn;
+  void spawn(std::function<void(std::stop_token)> task) override;
 
-  // Runs fn on the event-loop thread: at once when called there, else queued.
+  // Runs fn on the event-loop thread: at once when called there, else queued. Work still queued
+  // when the shell is destroyed never runs.
   void post(std::function<void()> fn);
-  // Waits for every spawned task that has been started so far.
+  // Asks every spawned task to stop and waits for them, including tasks they spawn meanwhile.
   void join_tasks();
 
   // Event-loop thread: the main window and its web view (null before they are built).

@@ -412,11 +412,11 @@ bool TrayBackend::has(std::string_view id) const {
 Status TrayBackend::set_title(std::string_view id, std::optional<std::string> title) {
   if (!has(id)) return std::unexpected("tray icon not found: " + std::string(id));
   std::string text = title.value_or("");
-  {
-    std::lock_guard lock(impl_->title_mutex);
-    if (impl_->label == text) return {};
-    impl_->label = text;
-  }
+  // Recorded and emitted under one lock, so the signals leave in the order the labels were
+  // set and the last signal always carries the current label.
+  std::lock_guard lock(impl_->title_mutex);
+  if (impl_->label == text) return {};
+  impl_->label = text;
   impl_->emit_label(text);
   impl_->post_status_tooltip();
   return {};
