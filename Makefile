@@ -9,7 +9,8 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
   libcpp-httplib-dev libsqlite3-dev libicu-dev \
-  xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
+  xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
+  python3-gi
 
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
 .PHONY: package test-package
@@ -33,7 +34,7 @@ deps-npm:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOURGLADE_AUTOMATION=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build desktop-entry
