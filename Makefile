@@ -12,7 +12,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
   python3-gi
 
-.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean
+.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench clean
 .PHONY: package test-package
 
 all: build
@@ -52,7 +52,7 @@ desktop-entry:
 	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
 	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
-test: build test-host test-sanitizers test-page test-package
+test: build test-host test-sanitizers test-page test-package e2e
 	@echo "All test suites passed."
 
 test-host:
@@ -102,6 +102,10 @@ package: deps
 # Builds the package, then checks it as a user's machine would take it.
 test-package: package
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh host/packaging/test-package.sh $(RELEASE_BUILD)
+
+# The whole app driven through WebKitWebDriver, each scenario in a private desktop session.
+e2e: build
+	e2e/run.sh $(BUILD)
 
 bench: build
 	$(BUILD)/host/tests/bench_runtime
