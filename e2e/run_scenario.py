@@ -23,8 +23,8 @@ def main(argv):
     build_dir, artefacts, name = argv[1:4]
     fn, limit, service_args = SCENARIOS[name]
     os.makedirs(artefacts, exist_ok=True)
-    # Leave a few seconds of the limit for taking the failure's screenshot and cleaning up.
-    waiting.scenario_deadline = time.monotonic() + limit - 8
+    # Leave some of the limit for the failure's artefacts and the clean-up.
+    waiting.scenario_deadline = time.monotonic() + limit - 20
     world = None
     try:
         world = World(os.path.abspath(build_dir), artefacts, service_args)
@@ -36,9 +36,9 @@ def main(argv):
         traceback.print_exc()
         if world is not None:
             try:
-                world.screenshot(os.path.join(artefacts, "failure.png"))
+                world.save_failure_artefacts(os.path.join(artefacts, "failure"))
             except Exception as error:
-                print(f"(no screenshot: {error})", file=sys.stderr)
+                print(f"(failure artefacts incomplete: {error})", file=sys.stderr)
         return 1
     finally:
         if world is not None:

@@ -1,12 +1,14 @@
 """The local reference service on a fresh data directory with its request log, and the API as
 another device of the same user sees it."""
 
+import datetime
 import json
 import os
 import signal
 import ssl
 import subprocess
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -134,7 +136,18 @@ class OtherDevice:
         assert status == 200, (status, body)
         return body["data"]
 
-    def entries(self, workspace_id):
-        status, body = self.call("GET", f"/api/v1/workspaces/{workspace_id}/entries")
+    def catalog(self, workspace_id):
+        status, body = self.call("GET", f"/api/v1/workspaces/{workspace_id}/catalog")
         assert status == 200, (status, body)
         return body["data"]
+
+    def entries(self, workspace_id):
+        """The workspace's entries from yesterday to tomorrow (so today's in any time zone)."""
+        today = datetime.date.today()
+        query = urllib.parse.urlencode({"from": str(today - datetime.timedelta(days=1)),
+                                        "to": str(today + datetime.timedelta(days=1)),
+                                        "timezone": "UTC"})
+        status, body = self.service.call("GET", f"/api/v1/workspaces/{workspace_id}/entries",
+                                         token=self.token, query="?" + query)
+        assert status == 200, (status, body)
+        return body["data"]["entries"]

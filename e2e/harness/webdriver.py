@@ -1,6 +1,5 @@
 """A small W3C WebDriver client over plain HTTP for WebKitWebDriver, which starts the app."""
 
-import base64
 import json
 import socket
 import subprocess
@@ -104,9 +103,6 @@ class Session:
 
     def type_into(self, element, text):
         self.call("POST", f"/element/{element}/value", {"text": text})
-
-    def screenshot_png(self):
-        return base64.b64decode(self.call("GET", "/screenshot", timeout=10))
 
     def delete(self):
         try:

@@ -6,6 +6,7 @@ import os
 import time
 
 from .desktop import Desktop
+from .screen import save_screen_png
 from .service import LocalService, OtherDevice
 from .waiting import wait_until
 from .webdriver import Driver
@@ -104,11 +105,11 @@ class World:
         self.window = None
         return elapsed
 
-    def screenshot(self, path):
+    def save_failure_artefacts(self, prefix):
+        """The whole screen as it is (prefix-screen.png) and the page's text (prefix-page.txt)."""
+        save_screen_png(prefix + "-screen.png")
         if self.window is not None:
-            with open(path, "wb") as out:
-                out.write(self.window.screenshot_png())
-            with open(path + ".txt", "w", encoding="utf-8") as out:
+            with open(prefix + "-page.txt", "w", encoding="utf-8") as out:
                 out.write(self.window.visible_text())
 
     def close(self):
