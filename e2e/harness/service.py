@@ -12,6 +12,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
+from .processes import end_process
 from .waiting import wait_until
 
 # The origin a local build of the app talks to (the build's default deployment constants).
@@ -53,12 +54,7 @@ class LocalService:
     def stop(self):
         if self.process.poll() is None:
             self.resume()
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.process.stdout.close()
         self._out.close()
 
@@ -71,8 +67,8 @@ class LocalService:
                 entries = [json.loads(line) for line in log if line.strip()]
         except FileNotFoundError:
             return []
-        return [e for e in entries
-                if (path is None or e["path"] == path) and (method is None or e["method"] == method)]
+        return [e for e in entries if (path is None or e["path"] == path)
+                and (method is None or e["method"] == method)]
 
     # --- The API as another device ----------------------------------------------------------
 

@@ -38,6 +38,12 @@ def start_timer(window, work, project=None):
     window.button("Stop and save")
 
 
+def start_guarded_timer(world, window, work, project=None):
+    """Starts the timer and waits until the host guards it: its running time is in the tray."""
+    start_timer(window, work, project)
+    wait_until("the tray to show the running time", lambda: tray_minutes(world) == 0)
+
+
 def open_tab(window, name):
     window.click(window.button(name))
 

@@ -3,10 +3,10 @@
 import json
 import socket
 import subprocess
-import time
 import urllib.error
 import urllib.request
 
+from .processes import end_process
 from .waiting import wait_until
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -64,13 +64,7 @@ class Driver:
         return Session(self.base + "/session/" + value["sessionId"])
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self._log.close()
 
 

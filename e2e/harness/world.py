@@ -6,6 +6,7 @@ import os
 import time
 
 from .desktop import Desktop
+from .processes import process_ended
 from .screen import save_screen_png
 from .service import LocalService, OtherDevice
 from .waiting import wait_until
@@ -14,6 +15,7 @@ from .webdriver import Driver
 E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(E2E_DIR)
 APP_SCHEME = "com.hourglade.desktop"
+QUIT_BOUND_S = 3.2  # the product's promise for quitting, also with the service unreachable
 BROWSER_ENTRY = "hourglade-e2e-browser.desktop"
 APP_ENTRY = "com.hourglade.desktop.desktop"
 
@@ -31,7 +33,8 @@ def install_link_handlers(app_binary):
     stand-in browser as the handler of web links, in this session's own XDG directories."""
     apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(REPO, "host", "com.hourglade.desktop.desktop.in"), encoding="utf-8") as f:
+    template = os.path.join(REPO, "host", "com.hourglade.desktop.desktop.in")
+    with open(template, encoding="utf-8") as f:
         entry = f.read().replace("@APP@", app_binary).replace(
             "@ICON@", os.path.join(REPO, "icons", "128x128.png"))
     with open(os.path.join(apps, APP_ENTRY), "w", encoding="utf-8") as f:
@@ -46,15 +49,6 @@ def install_link_handlers(app_binary):
                 f"x-scheme-handler/{APP_SCHEME}={APP_ENTRY}\n"
                 f"x-scheme-handler/https={BROWSER_ENTRY}\n"
                 f"x-scheme-handler/http={BROWSER_ENTRY}\n")
-
-
-def process_ended(pid):
-    """Gone, or a zombie that only waits for its parent to collect it."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 class World:

@@ -1,18 +1,10 @@
 """Signing in, keeping the login across a restart, and quitting."""
 
 from harness.registry import scenario
-from harness.service import DEMO_EMAIL, ORIGIN
-from harness.waiting import wait_until
+from harness.world import QUIT_BOUND_S
+from harness.service import ORIGIN
+from harness.user import sign_in_with_password
 
-QUIT_BOUND_S = 3.2  # the product's promise for quitting, also with the service unreachable
-
-
-def sign_in_with_password(world, window):
-    window.wait_for("main.login-shell")
-    window.type_into(window.field("Email"), DEMO_EMAIL)
-    window.type_into(window.field("Password"), world.service.password)
-    window.click(window.button("Sign in"))
-    window.wait_for("main.app-shell")
 
 
 def token_grants(world, grant_type):

@@ -2,10 +2,11 @@
 stopped from the tray, for idleness and at quit; and a timer of another device."""
 
 from harness.registry import scenario
-from harness.user import entry_rows, open_tab, sign_in_with_password, start_timer, tray_minutes
+from harness.world import QUIT_BOUND_S
+from harness.user import (entry_rows, open_tab, sign_in_with_password, start_guarded_timer,
+                          tray_minutes)
 from harness.waiting import wait_until
 
-QUIT_BOUND_S = 3.2
 IDLE_NOTICE = "Stopped after 5 minutes idle, the idle time wasn't counted."
 POLL_S = 30  # the page looks for other devices' timers this often
 
@@ -29,12 +30,11 @@ def answered(world, path, timer_id):
 @scenario(limit=150)
 def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
     window, other, workspace, project = signed_in_with_studio(world)
-    start_timer(window, "Writing the report", project["name"])
+    start_guarded_timer(world, window, "Writing the report", project["name"])
 
     timer = other.running_timer()
     assert (timer["description"], timer["projectId"]) == ("Writing the report", project["id"])
     assert timer["originDeviceId"] != other.device_id
-    wait_until("the tray to show 0:00", lambda: tray_minutes(world) == 0)
     wait_until("a heartbeat the service accepts",
                lambda: [s for _b, s in answered(world, "/api/v1/timer/heartbeat", timer["id"])
                         if s == 200])
@@ -58,7 +58,7 @@ def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
 @scenario(limit=90)
 def idle_user_stops_the_timer_backdated_with_a_notice(world):
     window, other, _workspace, project = signed_in_with_studio(world)
-    start_timer(window, "Reading papers", project["name"])
+    start_guarded_timer(world, window, "Reading papers", project["name"])
     timer = other.running_timer()
     wait_until("a heartbeat", lambda: answered(world, "/api/v1/timer/heartbeat", timer["id"]))
 
@@ -76,7 +76,7 @@ def idle_user_stops_the_timer_backdated_with_a_notice(world):
 @scenario(limit=60)
 def quit_with_a_running_timer_stops_it_on_the_service(world):
     window, other, _workspace, _project = signed_in_with_studio(world)
-    start_timer(window, "Quick fix")
+    start_guarded_timer(world, window, "Quick fix")
     timer = other.running_timer()
 
     seconds = world.quit_from_tray()
@@ -89,7 +89,7 @@ def quit_with_a_running_timer_stops_it_on_the_service(world):
 @scenario(limit=60)
 def quit_with_the_service_unreachable_still_ends_in_time(world):
     window, other, _workspace, _project = signed_in_with_studio(world)
-    start_timer(window, "Offline work")
+    start_guarded_timer(world, window, "Offline work")
     assert other.running_timer() is not None
 
     world.service.pause()  # connections are taken but never answered

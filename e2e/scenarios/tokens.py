@@ -1,7 +1,7 @@
 """The access token that the host guards with expires while the timer runs."""
 
 from harness.registry import scenario
-from harness.user import sign_in_with_password, start_timer
+from harness.user import sign_in_with_password, start_guarded_timer
 from harness.waiting import wait_until
 
 TOKEN_TTL_S = 25
@@ -35,7 +35,7 @@ def refused_then_refreshed_then_accepted(log):
 def expired_token_during_heartbeats_is_refreshed_and_heartbeats_go_on(world):
     window = world.start_app()
     sign_in_with_password(world, window, limit=AUTH_DELAY_S + 15)
-    start_timer(window, "Long review")
+    start_guarded_timer(world, window, "Long review")
     wait_until("a heartbeat with the expired token",
                lambda: ("heartbeat", 401) in token_log(world), limit=TOKEN_TTL_S + 40)
     # The old token has expired, so an accepted heartbeat after the refresh carries the new one.
