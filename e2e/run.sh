@@ -45,6 +45,7 @@ for line in "${listed[@]}"; do
   seconds=$(since "$start")
   if [ "$status" = 0 ]; then
     printf 'ok    %-60s %6.1f s\n' "$name" "$seconds"
+    grep '^figure: ' "$artefacts/$name.out" | sed 's/^figure: /        /' || true
   else
     [ "$status" = 124 ] && echo "(time limit of $limit s reached)" >>"$artefacts/$name.out"
     printf 'FAIL  %-60s %6.1f s  (see %s)\n' "$name" "$seconds" "$artefacts/$name"

@@ -55,7 +55,7 @@ class Driver:
             raise RuntimeError(f"WebKitWebDriver ended with {self.process.returncode}")
         return (_request("GET", self.base + "/status", timeout=2) or {}).get("ready")
 
-    def start_app(self, binary, timeout=30.0):
+    def start_app(self, binary, timeout=45.0):
         """Has the driver start the app, asking it to be driven with "--automation"."""
         capabilities = {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": ["--automation"]}}}

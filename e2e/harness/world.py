@@ -86,6 +86,8 @@ class World:
         wait_until("the tray item", self.desktop.tray_item, limit=15)
         wait_until("the page to leave the start screen",
                    lambda: self.window.find_all("main.login-shell, main.app-shell"), limit=20)
+        # Marks this document, so that a failure can tell whether the page was loaded again.
+        self.window.execute("window.__e2eFirstDocument = true")
         return self.window
 
     def quit_from_tray(self, limit=10.0):
@@ -95,6 +97,8 @@ class World:
         self.desktop.click_tray_menu("Quit Hourglade")
         wait_until("the app to end", lambda: process_ended(pid), limit=limit, every=0.01)
         elapsed = time.monotonic() - started
+        print(f"figure: from \"Quit Hourglade\" to the end of the process {elapsed:.2f} s",
+              flush=True)
         self.window.delete()
         self.window = None
         return elapsed
@@ -103,7 +107,9 @@ class World:
         """The whole screen as it is (prefix-screen.png) and the page's text (prefix-page.txt)."""
         save_screen_png(prefix + "-screen.png")
         if self.window is not None:
+            same = self.window.execute("return window.__e2eFirstDocument === true")
             with open(prefix + "-page.txt", "w", encoding="utf-8") as out:
+                out.write(f"(the document the app first showed: {'yes' if same else 'no'})\n")
                 out.write(self.window.visible_text())
 
     def close(self):
