@@ -109,8 +109,13 @@ class Desktop:
         return reply.unpack()[0]
 
     def tray_title(self):
-        """The text beside the icon, as a panel shows it."""
+        """The text beside the icon, as a panel reads it."""
         return self.tray_property("XAyatanaLabel")
+
+    def announced_titles(self):
+        """Every title the item announced with XAyatanaNewLabel, which panels redraw on."""
+        with self._lock:
+            return list(self.labels)
 
     def tray_menu(self):
         """The menu's first level as (id, label) pairs; separators have the label None."""
@@ -130,11 +135,6 @@ class Desktop:
             raise AssertionError(f"no tray menu item {label!r} in {self.tray_menu()!r}")
         self._bus_call(self.tray_item(), TRAY_MENU_PATH, "com.canonical.dbusmenu", "Event",
                        GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
-
-    def click_tray_icon(self):
-        """The left click on the icon."""
-        self._bus_call(self.tray_item(), TRAY_ITEM_PATH, "org.kde.StatusNotifierItem",
-                       "Activate", GLib.Variant("(ii)", (10, 10)))
 
     def app_pid(self):
         """The process that owns the app's single-instance name, or None."""

@@ -81,10 +81,6 @@ class Session:
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)},
                          timeout=timeout)
 
-    def execute_async(self, script, *args, timeout=30.0):
-        return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
-                         timeout=timeout)
-
     def find_all(self, css):
         found = self.call("POST", "/elements", {"using": "css selector", "value": css})
         return [item[ELEMENT] for item in found]

@@ -53,6 +53,10 @@ def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
     wait_until("the entry in the window",
                lambda: [r for r in entry_rows(window) if r[0] == "Writing the report"])
     wait_until("the tray's time to go", lambda: world.desktop.tray_title() == "")
+    # The panel was told of each change, not only able to read it.
+    announced = wait_until("the panel to hear the time go",
+                           lambda: (t := world.desktop.announced_titles()) and t[-1] == "" and t)
+    assert " 0:00" in announced and " 0:01" in announced, announced
 
 
 @scenario(limit=90)
@@ -107,8 +111,9 @@ def timer_of_another_device_appears_and_goes_with_the_poll(world):
     timer = other.start_timer(workspace["id"], "Call with the client")
 
     window.button("Stop and save", limit=POLL_S + 10)
-    assert window.find_all(".work-description input")
     assert "Tracking now" in window.visible_text()
+    work = window.execute("return document.querySelector('.work-description input').value")
+    assert work == "Call with the client", work
     # Not this device's timer: the host does not guard it, so the tray shows no time.
     assert world.desktop.tray_title() == ""
     assert not answered(world, "/api/v1/timer/heartbeat", timer["id"])
