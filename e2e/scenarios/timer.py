@@ -61,7 +61,7 @@ def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
 
 @scenario(limit=90)
 def idle_user_stops_the_timer_backdated_with_a_notice(world):
-    window, other, _workspace, project = signed_in_with_studio(world)
+    window, other, workspace, project = signed_in_with_studio(world)
     start_guarded_timer(world, window, "Reading papers", project["name"])
     timer = other.running_timer()
     wait_until("a heartbeat", lambda: answered(world, "/api/v1/timer/heartbeat", timer["id"]))
@@ -73,8 +73,9 @@ def idle_user_stops_the_timer_backdated_with_a_notice(world):
     body, status = stops[0]
     assert body["reason"] == "idle" and 300 <= body["idleSeconds"] <= 320, body
     assert status == 200 and other.running_timer() is None
-    # Backdated past its start, the few seconds it ran before the idle time count as nothing.
-    assert window.find_all(".start-button")
+    # Ended idleSeconds before the stop, that is at its start: nothing is left to save.
+    assert not [e for e in other.entries(workspace["id"]) if e["description"] == "Reading papers"]
+    window.button("Start this work")
 
 
 @scenario(limit=60)
