@@ -9,9 +9,10 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
   libcpp-httplib-dev libsqlite3-dev libicu-dev clang-19 libclang-rt-19-dev \
-  xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium
+  xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
+  python3-gi
 
-.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page bench clean \
+.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench clean \
   fuzz-build fuzz test-fuzz soak
 .PHONY: package test-package
 
@@ -34,7 +35,7 @@ deps-npm:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOURGLADE_AUTOMATION=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build desktop-entry
@@ -52,7 +53,7 @@ desktop-entry:
 	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
 	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
-test: build test-host test-sanitizers test-fuzz test-page test-package
+test: build test-host test-sanitizers test-fuzz test-page test-package e2e
 	@echo "All test suites passed."
 
 test-host:
@@ -118,6 +119,10 @@ package: deps
 # Builds the package, then checks it as a user's machine would take it.
 test-package: package
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh host/packaging/test-package.sh $(RELEASE_BUILD)
+
+# The whole app driven through WebKitWebDriver, each scenario in a private desktop session.
+e2e: build
+	e2e/run.sh $(BUILD)
 
 bench: build
 	$(BUILD)/host/tests/bench_runtime

@@ -64,6 +64,9 @@ add_custom_command(
 file(GLOB HG_GUI_SOURCES CONFIGURE_DEPENDS shell/gtk/*.cpp)
 add_library(hg_gui STATIC ${HG_GUI_SOURCES} app.cpp ${HG_ASSET_TABLE} ${HG_WINDOW_ICON})
 target_link_libraries(hg_gui PUBLIC hg_platform hg_core PkgConfig::GUI)
+if(HOURGLADE_AUTOMATION)
+  target_compile_definitions(hg_gui PRIVATE HOURGLADE_AUTOMATION=1)
+endif()
 
 add_executable(hourglade main.cpp)
 target_link_libraries(hourglade PRIVATE hg_gui)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/local_ca.h"
 #include "shell/gtk/tray_backend.h"
@@ -70,6 +71,7 @@ struct GtkShell::Impl {
   std::atomic<bool> window_built{false};
   std::atomic<bool> loop_running{false};
   bool setup_done = false;
+  bool automation = false;  // started by the test driver, in a build that allows it
   int exit_status = 0;
 
   // Page event listeners: id -> event name. Event-loop thread.
@@ -107,13 +109,16 @@ struct GtkShell::Impl {
     if (options.config.trust_local_ca) {
       allow_local_ca_for_loopback(context, options.config.api_origin);
     }
+    if (automation) allow_automation(context);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     install_bridge(content);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
+                                        "user-content-manager", content,
+                                        "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
+    if (automation) drive_with(context, view);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -588,6 +593,7 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(int argc, char** argv) {
   impl_->loop_thread = std::this_thread::get_id();
+  impl_->automation = take_automation_flag(argc, argv);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while building %s: cannot open the display\n",
                  impl_->options.config.identity.product_name.c_str());

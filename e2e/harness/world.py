@@ -1,0 +1,126 @@
+"""Everything one scenario runs against, started by the scenario and ended by it: the desktop
+(panel and idle monitor on the private bus), the handlers of links (the app and the stand-in
+browser), the local service, WebKitWebDriver and the app that it starts."""
+
+import os
+import time
+
+from .desktop import Desktop
+from .processes import process_ended
+from .screen import save_screen_png
+from .service import LocalService, OtherDevice
+from .waiting import wait_until
+from .webdriver import Driver
+
+E2E_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(E2E_DIR)
+APP_SCHEME = "com.hourglade.desktop"
+QUIT_BOUND_S = 3.2  # the product's promise for quitting, also with the service unreachable
+BROWSER_ENTRY = "hourglade-e2e-browser.desktop"
+APP_ENTRY = "com.hourglade.desktop.desktop"
+
+
+def cmake_cache_value(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    raise KeyError(name)
+
+
+def install_link_handlers(app_binary):
+    """The app as the handler of its scheme (as `make desktop-entry` installs it) and the
+    stand-in browser as the handler of web links, in this session's own XDG directories."""
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    template = os.path.join(REPO, "host", "com.hourglade.desktop.desktop.in")
+    with open(template, encoding="utf-8") as f:
+        entry = f.read().replace("@APP@", app_binary).replace(
+            "@ICON@", os.path.join(REPO, "icons", "128x128.png"))
+    with open(os.path.join(apps, APP_ENTRY), "w", encoding="utf-8") as f:
+        f.write(entry)
+    with open(os.path.join(apps, BROWSER_ENTRY), "w", encoding="utf-8") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                f"Exec=/usr/bin/python3 {os.path.join(E2E_DIR, 'stand_in_browser.py')} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w",
+              encoding="utf-8") as f:
+        f.write("[Default Applications]\n"
+                f"x-scheme-handler/{APP_SCHEME}={APP_ENTRY}\n"
+                f"x-scheme-handler/https={BROWSER_ENTRY}\n"
+                f"x-scheme-handler/http={BROWSER_ENTRY}\n")
+
+
+class World:
+    def __init__(self, build_dir, artefacts, service_args=()):
+        self.artefacts = artefacts
+        self.app_binary = os.path.join(build_dir, "host", "hourglade")
+        self.desktop = Desktop()
+        self.desktop.user_active()
+        install_link_handlers(self.app_binary)
+        self.browser_log = os.path.join(artefacts, "browser-urls.txt")
+        open(self.browser_log, "w").close()
+        self.service = LocalService(
+            os.path.join(build_dir, "localservice", "hourglade-localservice"),
+            os.path.join(os.environ["XDG_DATA_HOME"], "hourglade-local"), artefacts,
+            cmake_cache_value(build_dir, "HOURGLADE_AUTH_PUBLIC_KEY"), service_args)
+        # The app inherits the driver's environment. The session says "wayland" so that the app
+        # asks the desktop's idle monitor (ours, on the test bus) while it draws on Xvfb.
+        env = dict(os.environ, XDG_SESSION_TYPE="wayland", GDK_BACKEND="x11",
+                   HOURGLADE_E2E_BROWSER_LOG=self.browser_log)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.driver = Driver(env, os.path.join(artefacts, "app-and-driver.log"))
+        self.window = None  # the driver session of the running app
+        self.app_pids = []
+
+    def other_device(self):
+        return OtherDevice(self.service)
+
+    def start_app(self):
+        """Starts the app through the driver and waits until its page has booted and its tray
+        item is on the panel. Gives the driver session (the window)."""
+        self.desktop.forget_tray_items()
+        self.window = self.driver.start_app(self.app_binary)
+        pid = wait_until("the app to own its bus name", self.desktop.app_pid, limit=15)
+        self.app_pids.append(pid)
+        wait_until("the tray item", self.desktop.tray_item, limit=15)
+        wait_until("the page to leave the start screen",
+                   lambda: self.window.find_all("main.login-shell, main.app-shell"), limit=20)
+        # Marks this document, so that a failure can tell whether the page was loaded again.
+        self.window.execute("window.__e2eFirstDocument = true")
+        return self.window
+
+    def quit_from_tray(self, limit=10.0):
+        """Chooses "Quit Hourglade" in the tray menu; gives the seconds until the process ended."""
+        pid = self.app_pids[-1]
+        started = time.monotonic()
+        self.desktop.click_tray_menu("Quit Hourglade")
+        wait_until("the app to end", lambda: process_ended(pid), limit=limit, every=0.01)
+        elapsed = time.monotonic() - started
+        print(f"figure: from \"Quit Hourglade\" to the end of the process {elapsed:.2f} s",
+              flush=True)
+        self.window.delete()
+        self.window = None
+        return elapsed
+
+    def save_failure_artefacts(self, prefix):
+        """The whole screen as it is (prefix-screen.png) and the page's text (prefix-page.txt)."""
+        save_screen_png(prefix + "-screen.png")
+        if self.window is not None:
+            same = self.window.execute("return window.__e2eFirstDocument === true")
+            with open(prefix + "-page.txt", "w", encoding="utf-8") as out:
+                out.write(f"(the document the app first showed: {'yes' if same else 'no'})\n")
+                out.write(self.window.visible_text())
+
+    def close(self):
+        if self.window is not None:
+            self.window.delete()
+        self.driver.stop()
+        for pid in self.app_pids:  # should the driver have left one behind
+            if not process_ended(pid):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+        self.service.stop()
+        self.desktop.close()

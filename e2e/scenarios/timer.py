@@ -1,0 +1,123 @@
+"""The timer: started in the window, guarded by the host, seen in the tray and on the service,
+stopped from the tray, for idleness and at quit; and a timer of another device."""
+
+from harness.registry import scenario
+from harness.world import QUIT_BOUND_S
+from harness.user import (entry_rows, open_tab, sign_in_with_password, start_guarded_timer,
+                          tray_minutes)
+from harness.waiting import wait_until
+
+IDLE_NOTICE = "Stopped after 5 minutes idle, the idle time wasn't counted."
+POLL_S = 30  # the page looks for other devices' timers this often
+
+
+def signed_in_with_studio(world):
+    """The app started and signed in; the demo user's first workspace and one of its projects."""
+    other = world.other_device()
+    workspace = other.session()["workspaces"][0]
+    project = other.catalog(workspace["id"])["projects"][0]
+    window = world.start_app()
+    sign_in_with_password(world, window)
+    return window, other, workspace, project
+
+
+def answered(world, path, timer_id):
+    """The service's answers to the host's requests on `path` about this timer."""
+    return [(r["body"], r["status"]) for r in world.service.requests(path, "POST")
+            if (r["body"] or {}).get("timerId") == timer_id]
+
+
+@scenario(limit=150)
+def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
+    window, other, workspace, project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Writing the report", project["name"])
+
+    timer = other.running_timer()
+    assert (timer["description"], timer["projectId"]) == ("Writing the report", project["id"])
+    assert timer["originDeviceId"] != other.device_id
+    wait_until("a heartbeat the service accepts",
+               lambda: [s for _b, s in answered(world, "/api/v1/timer/heartbeat", timer["id"])
+                        if s == 200])
+
+    wait_until("the tray to show a minute", lambda: tray_minutes(world) == 1, limit=80)
+    world.desktop.click_tray_menu("Stop timer")
+    stops = wait_until("the tray's stop on the service",
+                       lambda: answered(world, "/api/v1/timer/stop", timer["id"]))
+    assert [(b["reason"], s) for b, s in stops] == [("user", 200)], stops
+    assert other.running_timer() is None
+    saved = [e for e in other.entries(workspace["id"]) if e["description"] == "Writing the report"]
+    assert [(e["projectId"], e["durationMinutes"]) for e in saved] == [(project["id"], 1)], saved
+
+    window.button("Start this work")
+    open_tab(window, "Entries")
+    wait_until("the entry in the window",
+               lambda: [r for r in entry_rows(window) if r[0] == "Writing the report"])
+    wait_until("the tray's time to go", lambda: world.desktop.tray_title() == "")
+    # The panel was told of each change, not only able to read it.
+    announced = wait_until("the panel to hear the time go",
+                           lambda: (t := world.desktop.announced_titles()) and t[-1] == "" and t)
+    assert " 0:00" in announced and " 0:01" in announced, announced
+
+
+@scenario(limit=90)
+def idle_user_stops_the_timer_backdated_with_a_notice(world):
+    window, other, workspace, project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Reading papers", project["name"])
+    timer = other.running_timer()
+    wait_until("a heartbeat", lambda: answered(world, "/api/v1/timer/heartbeat", timer["id"]))
+
+    world.desktop.user_idle_for(301)
+    window.wait_for_text(IDLE_NOTICE, limit=20)
+    stops = answered(world, "/api/v1/timer/stop", timer["id"])
+    assert len(stops) == 1, stops
+    body, status = stops[0]
+    assert body["reason"] == "idle" and 300 <= body["idleSeconds"] <= 320, body
+    assert status == 200 and other.running_timer() is None
+    # Ended idleSeconds before the stop, that is at its start: nothing is left to save.
+    assert not [e for e in other.entries(workspace["id"]) if e["description"] == "Reading papers"]
+    window.button("Start this work")
+
+
+@scenario(limit=60)
+def quit_with_a_running_timer_stops_it_on_the_service(world):
+    window, other, _workspace, _project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Quick fix")
+    timer = other.running_timer()
+
+    seconds = world.quit_from_tray()
+    assert seconds < QUIT_BOUND_S, f"quit took {seconds:.2f} s"
+    stops = answered(world, "/api/v1/timer/stop", timer["id"])
+    assert [(b["reason"], s) for b, s in stops] == [("exit", 200)], stops
+    assert other.running_timer() is None
+
+
+@scenario(limit=60)
+def quit_with_the_service_unreachable_still_ends_in_time(world):
+    window, other, _workspace, _project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Offline work")
+    assert other.running_timer() is not None
+
+    world.service.pause()  # connections are taken but never answered
+    try:
+        seconds = world.quit_from_tray()
+    finally:
+        world.service.resume()
+    assert seconds < QUIT_BOUND_S, f"quit with the service unreachable took {seconds:.2f} s"
+
+
+@scenario(limit=150)
+def timer_of_another_device_appears_and_goes_with_the_poll(world):
+    window, other, workspace, _project = signed_in_with_studio(world)
+    window.button("Start this work")
+    timer = other.start_timer(workspace["id"], "Call with the client")
+
+    window.button("Stop and save", limit=POLL_S + 10)
+    assert "Tracking now" in window.visible_text()
+    work = window.execute("return document.querySelector('.work-description input').value")
+    assert work == "Call with the client", work
+    # Not this device's timer: the host does not guard it, so the tray shows no time.
+    assert world.desktop.tray_title() == ""
+    assert not answered(world, "/api/v1/timer/heartbeat", timer["id"])
+
+    other.stop_timer(timer["id"])
+    window.button("Start this work", limit=POLL_S + 10)
