@@ -1,7 +1,12 @@
 // End-to-end tests of hourglade-localservice: each test starts the real binary on a free port
 // with its own data directory and talks HTTPS to it, trusting only the CA it generated.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -489,26 +494,56 @@ TEST(Base64Url, DecodesOnlyCanonicalText) {
   }
 }
 
+// Sends the bytes over one TLS connection in a single write and gives the first answer (head and
+// a body of its Content-Length). The whole request is on its way before the service answers,
+// so an answer given before the body is read still reaches the client.
+std::string tls_exchange(const ServiceProcess& svc, const std::string& bytes) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, (svc.data_dir() / "ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+      char buffer[4096];
+      const auto complete = [&] {
+        const auto head_end = answer.find("\r\n\r\n");
+        if (head_end == std::string::npos) return false;
+        const auto length_at = answer.find("Content-Length: ");
+        const std::size_t length =
+            length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
+        return answer.size() >= head_end + 4 + length;
+      };
+      for (int n; !complete() && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return answer;
+}
+
 TEST_F(LocalService, ChunkedBodiesAreRefusedWithoutBeingRead) {
-  // A body small enough that the client has sent it all before it reads the answer; a large one
-  // would get the same answer, on a connection closed under the client's writes.
-  auto cli = svc.client();
-  bool sent = false;
-  auto r = cli->Post(
-      "/api/v1/timer/start", bearer(token(), "device-1"),
-      [&](std::size_t, httplib::DataSink& sink) {
-        if (sent) {
-          sink.done();
-          return true;
-        }
-        sent = true;
-        const std::string chunk = R"({"operationId":"chunked"})";
-        return sink.write(chunk.data(), chunk.size());
-      },
-      "application/json");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 411);
-  EXPECT_EQ(json::parse(r->body)["code"], "length_required");
+  const std::string body = R"({"operationId":"chunked"})";
+  const std::string answer = tls_exchange(
+      svc, "POST /api/v1/timer/start HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+               token() +
+               "\r\nX-Hourglade-Device-Id: device-1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n" +
+               (std::ostringstream() << std::hex << body.size() << "\r\n" << body
+                                     << "\r\n0\r\n\r\n")
+                   .str());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 411 ")) << answer;
+  EXPECT_NE(answer.find(R"("code":"length_required")"), std::string::npos) << answer;
   EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
 }
 
