@@ -72,8 +72,11 @@ export function AppRoot(props: AppRootProps) {
       if (active) store.update(patch);
     };
 
-    const { data } = props.auth.onAuthStateChange((_event, nextSession) => {
+    const { data } = props.auth.onAuthStateChange((event, nextSession) => {
       if (!active) return;
+      // The auth client reads the session for its first notice before it delivers it; a sign-in
+      // that completes in between is notified first, and the older "no session" must not undo it.
+      if (event === "INITIAL_SESSION" && !nextSession && store.getState().session) return;
       store.update((current) => ({
         ...withSession(current, nextSession),
         // A session that arrives (also late, after the start screen gave up) ends any sign-in message.

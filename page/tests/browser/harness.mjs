@@ -131,10 +131,12 @@ export async function buildPage(serviceOrigin, publicKey) {
 
 /** An HTTPS request to the local service, trusting only its own CA. */
 export function serviceRequest(service, method, urlPath, { headers = {}, body } = {}) {
+  // A body goes with its length, as every client of the service sends it (it refuses chunked bodies).
+  const sent = body === undefined ? headers : { ...headers, "Content-Length": Buffer.byteLength(body) };
   return new Promise((resolve, reject) => {
     const req = https.request(
       new URL(urlPath, service.origin),
-      { method, headers, ca: service.ca },
+      { method, headers: sent, ca: service.ca },
       (res) => {
         let text = "";
         res.on("data", (chunk) => (text += chunk));

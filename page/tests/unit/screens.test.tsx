@@ -302,7 +302,14 @@ describe("AppRoot", () => {
         deviceId="dev"
       />,
     );
-    return { auth, h, view, unsubscribe, notify: (s: Session | null) => act(() => notify("EVENT", s)) };
+    return {
+      auth,
+      h,
+      view,
+      unsubscribe,
+      notify: (s: Session | null) => act(() => notify("EVENT", s)),
+      notifyAs: (event: string, s: Session | null) => act(() => notify(event, s)),
+    };
   }
 
   it("shows the start screen until the restore ends", async () => {
@@ -332,6 +339,16 @@ describe("AppRoot", () => {
     await notify(null);
     expect(document.querySelector("main.login-shell")).not.toBeNull();
     expect((screen.getByLabelText("Email") as HTMLInputElement).value).toBe("");
+  });
+
+  it("a late first notice of no session does not undo a sign-in notified before it", async () => {
+    const { notifyAs } = setup({ token: null });
+    await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
+    await notifyAs("SIGNED_IN", session("pw"));
+    await notifyAs("INITIAL_SESSION", null);
+    expect(document.querySelector("main.app-shell")).not.toBeNull();
+    await notifyAs("SIGNED_OUT", null);
+    expect(document.querySelector("main.login-shell")).not.toBeNull();
   });
 
   it("shows the keychain notice when saving the token fails", async () => {
