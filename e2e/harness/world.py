@@ -26,7 +26,10 @@ window.__e2eReports = [];
 const keep = (line) => window.__e2eReports.push(new Date().toISOString() + ' ' + line);
 for (const level of ['error', 'warn']) {
   const original = console[level];
-  console[level] = (...args) => { keep(level + ': ' + args.map(String).join(' ')); original.apply(console, args); };
+  console[level] = (...args) => {
+    keep(level + ': ' + args.map(String).join(' '));
+    original.apply(console, args);
+  };
 }
 addEventListener('error', (event) => keep('uncaught: ' + event.message));
 addEventListener('unhandledrejection', (event) => keep('unhandled rejection: ' + event.reason));
