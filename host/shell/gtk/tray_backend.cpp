@@ -362,9 +362,8 @@ struct TrayBackend::Impl {
   // time: "Hourglade 1:05".
   std::string status_tooltip() const { return spec.tooltip + current_label(); }
   // Carries a title change to the fallback icon's tooltip on the event-loop thread; changes
-  // that come before it runs are coalesced.
-  void post_status_tooltip() {
-    std::lock_guard lock(title_mutex);
+  // that come before it runs are coalesced. The caller holds title_mutex (set_title does).
+  void post_status_tooltip_locked() {
     if (tooltip_source == 0) tooltip_source = g_idle_add(on_refresh_tooltip, this);
   }
   static gboolean on_refresh_tooltip(gpointer data) {
@@ -418,7 +417,7 @@ Status TrayBackend::set_title(std::string_view id, std::optional<std::string> ti
   if (impl_->label == text) return {};
   impl_->label = text;
   impl_->emit_label(text);
-  impl_->post_status_tooltip();
+  impl_->post_status_tooltip_locked();
   return {};
 }
 
