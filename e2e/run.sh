@@ -49,7 +49,7 @@ for line in "${listed[@]}"; do
   else
     [ "$status" = 124 ] && echo "(time limit of $limit s reached)" >>"$artefacts/$name.out"
     printf 'FAIL  %-60s %6.1f s  (see %s)\n' "$name" "$seconds" "$artefacts/$name"
-    sed 's/^/      /' "$artefacts/$name.out" | tail -30
+    { sed 's/^/      /' "$artefacts/$name.out" | tail -30; } || true
     failed+=("$name")
   fi
 done

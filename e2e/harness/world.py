@@ -20,6 +20,22 @@ BROWSER_ENTRY = "hourglade-e2e-browser.desktop"
 APP_ENTRY = "com.hourglade.desktop.desktop"
 
 
+PAGE_WATCH = """
+window.__e2eFirstDocument = true;
+window.__e2eReports = [];
+const keep = (line) => window.__e2eReports.push(new Date().toISOString() + ' ' + line);
+for (const level of ['error', 'warn']) {
+  const original = console[level];
+  console[level] = (...args) => {
+    keep(level + ': ' + args.map(String).join(' '));
+    original.apply(console, args);
+  };
+}
+addEventListener('error', (event) => keep('uncaught: ' + event.message));
+addEventListener('unhandledrejection', (event) => keep('unhandled rejection: ' + event.reason));
+"""
+
+
 def cmake_cache_value(build_dir, name):
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
         for line in cache:
@@ -86,8 +102,9 @@ class World:
         wait_until("the tray item", self.desktop.tray_item, limit=15)
         wait_until("the page to leave the start screen",
                    lambda: self.window.find_all("main.login-shell, main.app-shell"), limit=20)
-        # Marks this document, so that a failure can tell whether the page was loaded again.
-        self.window.execute("window.__e2eFirstDocument = true")
+        # Marks this document, so that a failure can tell whether the page was loaded again, and
+        # keeps what the page reports as errors and warnings for the failure's artefacts.
+        self.window.execute(PAGE_WATCH)
         return self.window
 
     def quit_from_tray(self, limit=10.0):
@@ -97,6 +114,8 @@ class World:
         self.desktop.click_tray_menu("Quit Hourglade")
         wait_until("the app to end", lambda: process_ended(pid), limit=limit, every=0.01)
         elapsed = time.monotonic() - started
+        # A launch before the bus has seen the old instance go would only hand over to it.
+        wait_until("the app's bus name to be free", lambda: self.desktop.app_pid() is None)
         print(f"figure: from \"Quit Hourglade\" to the end of the process {elapsed:.2f} s",
               flush=True)
         self.window.delete()
@@ -108,8 +127,10 @@ class World:
         save_screen_png(prefix + "-screen.png")
         if self.window is not None:
             same = self.window.execute("return window.__e2eFirstDocument === true")
+            reports = self.window.execute("return window.__e2eReports || []")
             with open(prefix + "-page.txt", "w", encoding="utf-8") as out:
                 out.write(f"(the document the app first showed: {'yes' if same else 'no'})\n")
+                out.write("".join(f"(page reported: {line})\n" for line in reports))
                 out.write(self.window.visible_text())
 
     def close(self):
