@@ -94,15 +94,18 @@ diff -u <(man_options) <(help_options) || fail "the manual's options differ from
 # Started as the desktop entry's Exec line starts it for a deep link.
 hourglade "com.hourglade.desktop://auth/callback?code=package-test" &
 app_pid=$!
+# A window found while the app still builds its top level may be gone a moment later: look
+# again until its class can be read.
 window=
+wm_class=
 for _ in $(seq 1 80); do
   window=$(xwininfo -root -tree | awk '/"Hourglade"/ { print $1; exit }')
-  [ -n "$window" ] && break
+  if [ -n "$window" ] && wm_class=$(xprop -id "$window" WM_CLASS 2>/dev/null); then break; fi
+  wm_class=
   kill -0 "$app_pid" 2>/dev/null || fail "the installed program ended at start-up"
   sleep 0.25
 done
-[ -n "$window" ] || fail "no Hourglade window within 20 s"
-wm_class=$(xprop -id "$window" WM_CLASS)
+[ -n "$wm_class" ] || fail "no Hourglade window within 20 s"
 startup_class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 grep -q "\"$startup_class\"" <<<"$wm_class" \
   || fail "StartupWMClass=$startup_class does not match the window's $wm_class"
