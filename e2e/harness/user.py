@@ -29,8 +29,9 @@ def choose_option(window, select_css, label):
 def start_timer(window, work, project=None):
     """Names the work, picks the project and presses "Start this work"; waits for the running
     timer card."""
-    window.wait_for_text("Start this work")
-    field = window.wait_for(".work-description input")
+    # The card is shown before the workspace's projects have arrived; until then it is read-only.
+    window.wait_for(".start-button:enabled")
+    field = window.wait_for(".work-description input:enabled")
     window.type_into(field, work)
     if project is not None:
         choose_option(window, ".work-fields .select-wrap select", project)
