@@ -20,5 +20,13 @@ else
   /usr/bin/python3 "$root/e2e/loopback_up.py"
 fi
 
+# The session's own services talk on stderr; keep that aside unless the run fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
 HOURGLADE_ISOLATED=1 timeout -k 5 900 "$root/host/tests/with-desktop.sh" \
-  /usr/bin/python3 "$root/host/tests/bench_side_by_side.py" "$build"
+  /usr/bin/python3 "$root/host/tests/bench_side_by_side.py" "$build" 2>"$log" || status=$?
+if [ "$status" != 0 ]; then
+  tail -40 "$log" >&2
+  exit "$status"
+fi

@@ -7,15 +7,18 @@ the median of each figure for both with the ratio app / Chromium:
 
 - exec -> window mapped (a top-level window of the process tree is viewable on the X screen);
 - exec -> first pixels of the app's look (the window's centre shows the page's background);
-- exec -> screen settled (the last change of the window's pixels within the watch time);
-- whole process tree PSS from /proc/PID/smaps_rollup (shared pages counted once), by process;
+- whole process tree PSS from /proc/PID/smaps_rollup (shared pages split), by process, and
+  the tree's resident pages counted once (PSS also splits pages shared with processes outside
+  the tree, such as other WebKit processes on the machine, so it moves with what else runs);
 - CPU of the whole tree from /proc ticks over a fixed window, shown, and for the app also
   closed to the tray.
 The app's own start phases (HOURGLADE_START_TRACE) are printed as medians too.
 
 Asserts nothing; figures on a shared machine are noisy, so it says how far the runs spread.
-Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS, BENCH_APP_ENV)"""
+Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
+BENCH_APP_ENV, BENCH_APP_BINARY)"""
 
+import array
 import ctypes
 import functools
 import http.server
@@ -44,13 +47,15 @@ from harness.service import LocalService  # noqa: E402
 from harness.world import cmake_cache_value  # noqa: E402
 
 PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index.html)
-WINDOW_W, WINDOW_H = 430, 720  # the app's default window size; Chromium gets the same
+WINDOW_W, WINDOW_H = 440, 776  # the app's window with its header bar; Chromium gets the same
 WATCH_S = 6.0  # how long the screen is watched after exec
 SETTLE_S = 2.0  # extra quiet time before memory is read
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
-CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "20"))
+CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
 TICKS = os.sysconf("SC_CLK_TCK")
 MAPPINGS_SHOWN = 15
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PFN_MASK = (1 << 55) - 1
 
 
 # --- The process tree ------------------------------------------------------------------------
@@ -97,6 +102,31 @@ def pss_by_process(root):
         name = read_text(f"/proc/{pid}/comm").strip() or str(pid)
         result[name] = result.get(name, 0.0) + int(match.group(1)) / 1024.0
     return result
+
+
+def resident_once(root):
+    """MiB of the physical pages the tree has in memory, each page counted once however many
+    of the tree's processes map it. Unlike PSS this does not depend on what other processes of
+    the machine map the same libraries. Reads page frame numbers from /proc/PID/pagemap, which
+    needs root; None without it."""
+    frames = set()
+    for pid in tree(root):
+        ranges = []
+        for line in read_text(f"/proc/{pid}/smaps").splitlines():
+            fields = line.split()
+            if len(fields) >= 5 and "-" in fields[0] and not line.endswith(" kB"):
+                start, end = (int(part, 16) for part in fields[0].split("-"))
+            elif fields and fields[0] == "Rss:" and int(fields[1]) > 0:
+                ranges.append((start, end))
+        try:
+            with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+                for start, end in ranges:
+                    pagemap.seek(start // PAGE * 8)
+                    entries = array.array("Q", pagemap.read((end - start) // PAGE * 8))
+                    frames.update(e & PFN_MASK for e in entries if e >> 63 and e & PFN_MASK)
+        except (FileNotFoundError, ProcessLookupError, PermissionError, OSError):
+            continue
+    return len(frames) * PAGE / 1048576.0 if frames else None
 
 
 def pss_by_mapping(root):
@@ -222,27 +252,22 @@ class XScreen:
 
 # --- One run ---------------------------------------------------------------------------------
 
-def watch_start(screen, process, started, area):
-    """Times (ms from exec) of the window mapped, of the page's background in the window's
-    centre and of the last change of the window's pixels, over WATCH_S."""
-    x, y, w, h = area
+def watch_start(screen, process, started, point):
+    """Times (ms from exec) of the window mapped and of the page's background at a point of
+    the page's margin, watched for WATCH_S."""
     mapped = first_look = None
-    last_change, previous = None, None
     end = started + WATCH_S
-    while time.monotonic() < end:
+    while time.monotonic() < end and first_look is None:
         now = time.monotonic()
         if mapped is None and screen.mapped_windows(set(tree(process.pid))):
             mapped = (now - started) * 1000
-        if mapped is not None:
-            if first_look is None and screen.colour_at(x, y + h // 2) == \
-                    PAGE_BACKGROUND_LIGHT:
-                first_look = (now - started) * 1000
-            current = screen.pixels(x, y, w, h)
-            if current != previous:
-                last_change, previous = (now - started) * 1000, current
+        if mapped is not None and screen.colour_at(*point) == PAGE_BACKGROUND_LIGHT:
+            first_look = (now - started) * 1000
         time.sleep(0.01)
-    return {"window mapped": mapped, "first pixels of the page's look": first_look,
-            "screen settled (last change)": last_change}
+    # The sign-in screen's text caret blinks for ever, so there is no "last change" to wait for:
+    # the page has the rest of the watch time to come up before memory is read.
+    time.sleep(max(0.0, end - time.monotonic()))
+    return {"window mapped": mapped, "first pixels of the page's look": first_look}
 
 
 def start_phases(log_path, started_epoch_ms):
@@ -254,18 +279,19 @@ def start_phases(log_path, started_epoch_ms):
     return phases
 
 
-def run_one(kind, command, env, screen, area, workdir, with_hidden):
+def run_one(kind, command, env, screen, point, workdir, with_hidden):
     log_path = os.path.join(workdir, f"{kind}.log")
     with open(log_path, "wb") as log:
         started_epoch_ms = time.time() * 1000
         started = time.monotonic()
         process = subprocess.Popen(command, env=env, stdout=log, stderr=log)
         try:
-            figures = watch_start(screen, process, started, area)
+            figures = watch_start(screen, process, started, point)
             time.sleep(SETTLE_S)
             pss = pss_by_process(process.pid)
             figures["_mappings"] = pss_by_mapping(process.pid)
             figures["PSS whole tree, sign-in screen (MiB)"] = sum(pss.values())
+            figures["resident, pages once, sign-in (MiB)"] = resident_once(process.pid)
             figures["CPU shown (% of a core)"] = cpu_percent(process.pid, CPU_S)
             if with_hidden:
                 for window in screen.mapped_windows(set(tree(process.pid))):
@@ -304,7 +330,7 @@ def spread(values):
     values = [v for v in values if v is not None]
     if len(values) < 2:
         return ""
-    return f"  (runs {min(values):.1f}–{max(values):.1f})"
+    return f"{min(values):,.1f}–{max(values):,.1f}"
 
 
 def show(value, digits=1):
@@ -313,17 +339,16 @@ def show(value, digits=1):
 
 def print_table(app_runs, chromium_runs):
     names = [name for name in app_runs[0] if not name.startswith("_")]
-    print(f"{'figure (median of %d alternating runs)' % len(app_runs):48} {'app':>10} "
-          f"{'chromium':>10} {'ratio':>6}")
+    print(f"{'figure':40} {'app':>9} {'chromium':>9} {'ratio':>6}   spread of the runs "
+          "(app; chromium)")
     for name in names:
-        app = median([run.get(name) for run in app_runs])
-        other = median([run.get(name) for run in chromium_runs])
+        app_values = [run.get(name) for run in app_runs]
+        other_values = [run.get(name) for run in chromium_runs]
+        app, other = median(app_values), median(other_values)
         ratio = app / other if app is not None and other else None
         digits = 2 if "CPU" in name else 1
-        print(f"{name:48} {show(app, digits):>10} {show(other, digits):>10} "
-              f"{show(ratio, 2):>6}")
-        print(f"{'':48} app{spread([r.get(name) for r in app_runs])}"
-              f"  chromium{spread([r.get(name) for r in chromium_runs])}")
+        print(f"{name:40} {show(app, digits):>9} {show(other, digits):>9} {show(ratio, 2):>6}"
+              f"   {spread(app_values) or '–'}; {spread(other_values) or '–'}")
 
 
 def print_breakdown(title, runs):
@@ -335,7 +360,8 @@ def print_breakdown(title, runs):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    app_binary = os.path.join(build, "host", "hourglade")
+    # Another build of the app (an earlier commit's, say) against the same page and service.
+    app_binary = os.environ.get("BENCH_APP_BINARY") or os.path.join(build, "host", "hourglade")
     dist = cmake_cache_value(build, "HOURGLADE_PAGE_DIST")
     chromium = shutil.which("chromium")
     workdir = tempfile.mkdtemp(prefix="bench-side-by-side-")
@@ -348,7 +374,7 @@ def main():
     screen = XScreen()
     width, height = screen.gdk_root.get_width(), screen.gdk_root.get_height()
     left, top = (width - WINDOW_W) // 2, (height - WINDOW_H) // 2
-    area = (left + 20, top + 60, WINDOW_W - 40, WINDOW_H - 120)  # inside both windows' page
+    point = (left + 20, top + WINDOW_H // 2)  # in both windows' page, left of its content
 
     app_env = dict(os.environ, HOURGLADE_START_TRACE="1", GDK_BACKEND="x11")
     # Extra variables for the app alone ("NAME=VALUE ..."), to measure a setting's effect.
@@ -358,7 +384,7 @@ def main():
     phases = []
     try:
         for round_index in range(ROUNDS):
-            figures, pss, phase = run_one("app", [app_binary], app_env, screen, area, workdir,
+            figures, pss, phase = run_one("app", [app_binary], app_env, screen, point, workdir,
                                           with_hidden=True)
             runs["app"].append(figures)
             memory["app"].append(pss)
@@ -371,11 +397,11 @@ def main():
                        f"--window-size={WINDOW_W},{WINDOW_H}"]
             if os.geteuid() == 0:
                 command.append("--no-sandbox")  # Chromium refuses to run as root otherwise
-            figures, pss, _ = run_one("chromium", command, dict(os.environ), screen, area,
+            figures, pss, _ = run_one("chromium", command, dict(os.environ), screen, point,
                                       workdir, with_hidden=False)
             runs["chromium"].append(figures)
             memory["chromium"].append(pss)
-            print(f"round {round_index + 1}/{ROUNDS} done", file=sys.stderr, flush=True)
+            print(f"round {round_index + 1}/{ROUNDS} done", flush=True)
     finally:
         service.stop()
         server.shutdown()
@@ -396,7 +422,7 @@ def main():
     for name in sorted({n for p in phases for n in p},
                        key=lambda n: median([p.get(n) for p in phases]) or 0):
         values = [p.get(name) for p in phases]
-        print(f"  {name:28} {show(median(values)):>8}{spread(values)}")
+        print(f"  {name:28} {show(median(values)):>8}   {spread(values)}")
     shutil.rmtree(workdir, ignore_errors=True)
 
 
