@@ -128,6 +128,7 @@ bench: build
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
+	host/tests/bench-side-by-side.sh $(BUILD)
 
 # The guard against the local service failing on purpose for SOAK_SECONDS (default 240).
 soak: build

@@ -84,6 +84,10 @@ std::vector<std::string> command_line() {
 }  // namespace
 
 int run() {
+  // The page's script is small and runs mostly once: without JavaScriptCore's JIT tiers the
+  // app's processes hold 7.5 MiB less (the web process inherits this). A value set by the
+  // user stays.
+  setenv("JSC_useJIT", "0", 0);
   gtk::GtkShellOptions options = materialize_configuration();
   const ShellCallbacks callbacks{
       .on_second_launch = handle_second_launch,

@@ -1,5 +1,5 @@
 // Figures of the shell with the real page under the current display: time from process start
-// to the page's first contentful paint, peak resident memory of the host and of WebKit's
+// to the page's first contentful paint, proportional memory (PSS) of the host and of WebKit's
 // processes after start, and the size of the app binary. Prints them; asserts nothing.
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "shell/gtk/gtk_shell.h"
@@ -27,12 +29,13 @@ double epoch_ms() {
       .count();
 }
 
-// "VmHWM" (peak resident set) of a process in KiB, or -1.
-long peak_rss_kib(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
+// "Pss" (proportional set: shared pages split among the processes that map them) of a process
+// in KiB from its smaps_rollup, or -1. Summing PSS over processes counts shared pages once.
+long pss_kib(const std::string& pid) {
+  std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
   }
   return -1;
 }
@@ -56,20 +59,31 @@ std::string parent_of(const std::string& pid) {
   return ppid;
 }
 
-void print_memory() {
-  const std::string self = std::to_string(getpid());
-  std::printf("peak RSS host process:        %7.1f MiB\n", peak_rss_kib(self) / 1024.0);
-  long total = peak_rss_kib(self);
+// This process and all its descendants (WebKit's processes may sit below a sandbox helper).
+std::vector<std::string> process_tree() {
+  std::multimap<std::string, std::string> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    if (parent_of(pid) != self) continue;
-    const long kib = peak_rss_kib(pid);
+    children.emplace(parent_of(pid), pid);
+  }
+  std::vector<std::string> found{std::to_string(getpid())};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto [first, last] = children.equal_range(found[i]);
+    for (auto it = first; it != last; ++it) found.push_back(it->second);
+  }
+  return found;
+}
+
+void print_memory() {
+  long total = 0;
+  for (const std::string& pid : process_tree()) {
+    const long kib = pss_kib(pid);
     if (kib < 0) continue;
     total += kib;
-    std::printf("peak RSS %-21s %7.1f MiB\n", (command_name(pid) + ":").c_str(), kib / 1024.0);
+    std::printf("PSS %-26s %7.1f MiB\n", (command_name(pid) + ":").c_str(), kib / 1024.0);
   }
-  std::printf("peak RSS sum:                 %7.1f MiB\n", total / 1024.0);
+  std::printf("PSS whole process tree:        %7.1f MiB\n", total / 1024.0);
 }
 
 }  // namespace
@@ -115,7 +129,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("start to first contentful paint: %7.1f ms\n", paint - started);
     }
-    std::this_thread::sleep_for(2s);  // let the page settle before reading peaks
+    std::this_thread::sleep_for(2s);  // let the page settle before reading memory
     print_memory();
     std::error_code ec;
     const auto size = std::filesystem::file_size(HOURGLADE_APP_BINARY, ec);

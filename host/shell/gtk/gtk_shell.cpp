@@ -18,6 +18,8 @@
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/local_ca.h"
+#include "shell/gtk/start_placeholder.h"
+#include "shell/gtk/start_trace.h"
 #include "shell/gtk/tray_backend.h"
 
 namespace hourglade::gtk {
@@ -68,6 +70,7 @@ struct GtkShell::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  GtkWidget* placeholder = nullptr;  // over the web view until the page has painted
   std::atomic<bool> window_built{false};
   std::atomic<bool> loop_running{false};
   bool setup_done = false;
@@ -104,6 +107,7 @@ struct GtkShell::Impl {
 
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
+    trace_start_phase("activated");
     context = webkit_web_context_new();
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
@@ -133,16 +137,27 @@ struct GtkShell::Impl {
     if (!options.config.window.zoom_hotkeys) {
       g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), this);
     }
+    const PageColours colours = page_colours(system_prefers_dark(gtk_settings_get_default()));
+    webkit_web_view_set_background_color(view, &colours.background);
+    trace_start_phase("web-view-created");
 
-    build_window();
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    window_built = true;
-
+    // The web process takes longest to come up: start it before the window is built.
     const std::string start = options.config.development
                                   ? options.config.dev_server_url + "/"
                                   : std::string(kAppOrigin) + "/";
     webkit_web_view_load_uri(view, start.c_str());
+    trace_start_phase("load-uri");
+
+    build_window();
+    GtkWidget* layers = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(view));
+    placeholder = start_placeholder_new(colours);
+    gtk_overlay_add_overlay(GTK_OVERLAY(layers), placeholder);
+    gtk_container_add(GTK_CONTAINER(window), layers);
+    window_built = true;
+
     if (options.config.window.visible) gtk_widget_show_all(GTK_WIDGET(window));
+    trace_start_phase("window-shown");
   }
 
   void build_window() {
@@ -163,6 +178,11 @@ struct GtkShell::Impl {
     if (opts.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     set_window_icon();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                       trace_start_phase("window-mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
   }
 
   void set_window_icon() {
@@ -462,9 +482,37 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listeners.clear();
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      trace_start_phase("load-committed");
+      // A new document has none of the old one's listeners.
+      self->listeners.clear();
+    }
+    if (event == WEBKIT_LOAD_FINISHED) {
+      trace_start_phase("load-finished");
+      self->hand_over_when_painted(view);
+    }
+  }
+
+  // Takes the placeholder away once the page has drawn its first frames (two animation frames
+  // after the load: the first render has reached the screen). A page that is never drawn (the
+  // window hidden) keeps it until it is shown.
+  void hand_over_when_painted(WebKitWebView* web_view) {
+    if (placeholder == nullptr) return;
+    GtkWidget* widget = GTK_WIDGET(g_object_ref(placeholder));
+    placeholder = nullptr;
+    webkit_web_view_call_async_javascript_function(
+        web_view,
+        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          auto* shown = static_cast<GtkWidget*>(data);
+          if (gtk_widget_get_parent(shown) != nullptr) gtk_widget_destroy(shown);
+          trace_start_phase("placeholder-removed");
+          g_object_unref(shown);
+        },
+        widget);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
@@ -531,6 +579,7 @@ struct GtkShell::Impl {
       }
     }
     setup_done = true;
+    trace_start_phase("setup-done");
     RunEvent ready{.kind = RunEvent::Kind::ready};
     if (callbacks.on_run_event) callbacks.on_run_event(shell, ready);
   }
@@ -594,11 +643,13 @@ GtkShell::~GtkShell() {
 int GtkShell::run(int argc, char** argv) {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->automation = take_automation_flag(argc, argv);
+  trace_start_phase("main");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while building %s: cannot open the display\n",
                  impl_->options.config.identity.product_name.c_str());
     std::abort();
   }
+  trace_start_phase("gtk-initialised");
   impl_->app = gtk_application_new(impl_->options.config.identity.identifier.c_str(),
                                    G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());

@@ -1,0 +1,430 @@
+#!/usr/bin/python3
+"""The app against the same built page in a `chromium --app` window, side by side in one run.
+
+Runs inside a private desktop session (host/tests/with-desktop.sh) and a private network
+namespace (so the local service's fixed port is free). Alternates runs of the two, then prints
+the median of each figure for both with the ratio app / Chromium:
+
+- exec -> window mapped (a top-level window of the process tree is viewable on the X screen);
+- exec -> first pixels of the app's look (the window's centre shows the page's background);
+- whole process tree PSS from /proc/PID/smaps_rollup (shared pages split), by process, and
+  the tree's resident pages counted once (PSS also splits pages shared with processes outside
+  the tree, such as other WebKit processes on the machine, so it moves with what else runs);
+- CPU of the whole tree from /proc ticks over a fixed window, shown, and for the app also
+  closed to the tray.
+The app's own start phases (HOURGLADE_START_TRACE) are printed as medians too.
+
+Asserts nothing; figures on a shared machine are noisy, so it says how far the runs spread.
+Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
+BENCH_APP_ENV, BENCH_APP_BINARY)"""
+
+import array
+import ctypes
+import functools
+import http.server
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "e2e"))
+
+import gi  # noqa: E402
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
+from harness.desktop import Desktop  # noqa: E402
+from harness.processes import end_process  # noqa: E402
+from harness.service import LocalService  # noqa: E402
+from harness.world import cmake_cache_value  # noqa: E402
+
+PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index.html)
+WINDOW_W, WINDOW_H = 440, 776  # the app's window with its header bar; Chromium gets the same
+WATCH_S = 6.0  # how long the screen is watched after exec
+SETTLE_S = 2.0  # extra quiet time before memory is read
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
+TICKS = os.sysconf("SC_CLK_TCK")
+MAPPINGS_SHOWN = 15
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PFN_MASK = (1 << 55) - 1
+
+
+# --- The process tree ------------------------------------------------------------------------
+
+def children_map():
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(name))
+    return parents
+
+
+def tree(root):
+    parents = children_map()
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(parents.get(pid, []))
+    return found
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return ""
+
+
+def pss_by_process(root):
+    """PSS in MiB of each process of the tree, keyed by its command name (summed by name)."""
+    result = {}
+    for pid in tree(root):
+        match = re.search(r"^Pss:\s+(\d+) kB", read_text(f"/proc/{pid}/smaps_rollup"), re.M)
+        if not match:
+            continue
+        name = read_text(f"/proc/{pid}/comm").strip() or str(pid)
+        result[name] = result.get(name, 0.0) + int(match.group(1)) / 1024.0
+    return result
+
+
+def resident_once(root):
+    """MiB of the physical pages the tree has in memory, each page counted once however many
+    of the tree's processes map it. Unlike PSS this does not depend on what other processes of
+    the machine map the same libraries. Reads page frame numbers from /proc/PID/pagemap, which
+    needs root; None without it."""
+    frames = set()
+    for pid in tree(root):
+        ranges = []
+        for line in read_text(f"/proc/{pid}/smaps").splitlines():
+            fields = line.split()
+            if len(fields) >= 5 and "-" in fields[0] and not line.endswith(" kB"):
+                start, end = (int(part, 16) for part in fields[0].split("-"))
+            elif fields and fields[0] == "Rss:" and int(fields[1]) > 0:
+                ranges.append((start, end))
+        try:
+            with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+                for start, end in ranges:
+                    pagemap.seek(start // PAGE * 8)
+                    entries = array.array("Q", pagemap.read((end - start) // PAGE * 8))
+                    frames.update(e & PFN_MASK for e in entries if e >> 63 and e & PFN_MASK)
+        except (FileNotFoundError, ProcessLookupError, PermissionError, OSError):
+            continue
+    return len(frames) * PAGE / 1048576.0 if frames else None
+
+
+def pss_by_mapping(root):
+    """PSS in MiB of the tree by what is mapped (a file's name, [heap], [anon], ...)."""
+    result = {}
+    for pid in tree(root):
+        name = "[anon]"
+        for line in read_text(f"/proc/{pid}/smaps").splitlines():
+            fields = line.split()
+            if len(fields) >= 5 and "-" in fields[0] and not line.endswith(" kB"):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                name = re.sub(r"\.so[.\d]*$", ".so", name)
+            elif fields and fields[0] == "Pss:":
+                result[name] = result.get(name, 0.0) + int(fields[1]) / 1024.0
+    return result
+
+
+def cpu_ticks(root):
+    total = 0
+    for pid in tree(root):
+        text = read_text(f"/proc/{pid}/stat")
+        if text:
+            fields = text.rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def cpu_percent(root, seconds):
+    """Share of one core the tree used over `seconds` (processes that end drop out)."""
+    before, start = cpu_ticks(root), time.monotonic()
+    time.sleep(seconds)
+    used = cpu_ticks(root) - before
+    return 100.0 * used / TICKS / (time.monotonic() - start)
+
+
+# --- The X screen ----------------------------------------------------------------------------
+
+class XScreen:
+    """Top-level windows by process (via _NET_WM_PID), their closing as a window manager asks
+    for it (WM_DELETE_WINDOW), and pixels of the screen."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        x = self.x
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 3 + [
+            ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+            ctypes.c_void_p, ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = x.XOpenDisplay(None)
+        self.root = x.XDefaultRootWindow(self.display)
+        self.pid_atom = x.XInternAtom(self.display, b"_NET_WM_PID", 0)
+        self.protocols = x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        self.delete = x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        Gdk.init([])
+        self.gdk_root = Gdk.get_default_root_window()
+
+    def _top_levels(self):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root),
+                                 ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(count)):
+            return []
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return windows
+
+    def _pid_of(self, window):
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        items, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ulong)()
+        status = self.x.XGetWindowProperty(
+            self.display, window, self.pid_atom, 0, 1, 0, 6, ctypes.byref(kind),
+            ctypes.byref(fmt), ctypes.byref(items), ctypes.byref(after), ctypes.byref(data))
+        pid = data[0] if status == 0 and items.value == 1 else None
+        if data:
+            self.x.XFree(data)
+        return pid
+
+    def _viewable(self, window):
+        attributes = (ctypes.c_byte * 256)()  # XWindowAttributes, map_state at offset 84/92
+        if not self.x.XGetWindowAttributes(self.display, window, attributes):
+            return False
+        offset = 92 if ctypes.sizeof(ctypes.c_void_p) == 8 else 76
+        return ctypes.c_int.from_buffer(attributes, offset).value == 2  # IsViewable
+
+    def mapped_windows(self, pids):
+        return [w for w in self._top_levels() if self._pid_of(w) in pids and self._viewable(w)]
+
+    def close(self, window):
+        event = (ctypes.c_long * 24)()  # XClientMessageEvent, padded to an XEvent
+        event[0] = 33  # ClientMessage
+        event[3] = 0  # display (not needed for sending)
+        event[4] = window
+        event[5] = self.protocols
+        event[6] = 32  # format
+        event[7] = self.delete
+        event[8] = 0  # CurrentTime
+        self.x.XSendEvent(self.display, window, 0, 0, event)
+        self.x.XFlush(self.display)
+
+    def pixels(self, x, y, w, h):
+        picture = Gdk.pixbuf_get_from_window(self.gdk_root, x, y, w, h)
+        return bytes(picture.get_pixels()) if picture else b""
+
+    def colour_at(self, x, y):
+        data = self.pixels(x, y, 1, 1)
+        return tuple(data[:3]) if len(data) >= 3 else None
+
+
+# --- One run ---------------------------------------------------------------------------------
+
+def watch_start(screen, process, started, point):
+    """Times (ms from exec) of the window mapped and of the page's background at a point of
+    the page's margin, watched for WATCH_S."""
+    mapped = first_look = None
+    end = started + WATCH_S
+    while time.monotonic() < end and first_look is None:
+        now = time.monotonic()
+        if mapped is None and screen.mapped_windows(set(tree(process.pid))):
+            mapped = (now - started) * 1000
+        if mapped is not None and screen.colour_at(*point) == PAGE_BACKGROUND_LIGHT:
+            first_look = (now - started) * 1000
+        time.sleep(0.01)
+    # The sign-in screen's text caret blinks for ever, so there is no "last change" to wait for:
+    # the page has the rest of the watch time to come up before memory is read.
+    time.sleep(max(0.0, end - time.monotonic()))
+    return {"window mapped": mapped, "first pixels of the page's look": first_look}
+
+
+def start_phases(log_path, started_epoch_ms):
+    phases = {}
+    for line in read_text(log_path).splitlines():
+        match = re.match(r"start-phase (\S+) ([\d.]+)$", line)
+        if match and match.group(1) not in phases:
+            phases[match.group(1)] = float(match.group(2)) - started_epoch_ms
+    return phases
+
+
+def run_one(kind, command, env, screen, point, workdir, with_hidden):
+    log_path = os.path.join(workdir, f"{kind}.log")
+    with open(log_path, "wb") as log:
+        started_epoch_ms = time.time() * 1000
+        started = time.monotonic()
+        process = subprocess.Popen(command, env=env, stdout=log, stderr=log)
+        try:
+            figures = watch_start(screen, process, started, point)
+            time.sleep(SETTLE_S)
+            pss = pss_by_process(process.pid)
+            figures["_mappings"] = pss_by_mapping(process.pid)
+            figures["PSS whole tree, sign-in screen (MiB)"] = sum(pss.values())
+            figures["resident, pages once, sign-in (MiB)"] = resident_once(process.pid)
+            figures["CPU shown (% of a core)"] = cpu_percent(process.pid, CPU_S)
+            if with_hidden:
+                for window in screen.mapped_windows(set(tree(process.pid))):
+                    screen.close(window)
+                time.sleep(1.0)
+                hidden = not screen.mapped_windows(set(tree(process.pid)))
+                figures["CPU closed to the tray (% of a core)"] = (
+                    cpu_percent(process.pid, CPU_S) if hidden else None)
+        finally:
+            end_process(process)
+    return figures, pss, start_phases(log_path, started_epoch_ms)
+
+
+# --- The page on loopback for Chromium -------------------------------------------------------
+
+def serve_page(dist):
+    handler = functools.partial(QuietHandler, directory=dist)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# --- Output ----------------------------------------------------------------------------------
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    if len(values) < 2:
+        return ""
+    return f"{min(values):,.1f}–{max(values):,.1f}"
+
+
+def show(value, digits=1):
+    return "–" if value is None else f"{value:,.{digits}f}"
+
+
+def print_table(app_runs, chromium_runs):
+    names = [name for name in app_runs[0] if not name.startswith("_")]
+    print(f"{'figure':40} {'app':>9} {'chromium':>9} {'ratio':>6}   spread of the runs "
+          "(app; chromium)")
+    for name in names:
+        app_values = [run.get(name) for run in app_runs]
+        other_values = [run.get(name) for run in chromium_runs]
+        app, other = median(app_values), median(other_values)
+        ratio = app / other if app is not None and other else None
+        digits = 2 if "CPU" in name else 1
+        print(f"{name:40} {show(app, digits):>9} {show(other, digits):>9} {show(ratio, 2):>6}"
+              f"   {spread(app_values) or '–'}; {spread(other_values) or '–'}")
+
+
+def print_breakdown(title, runs):
+    names = sorted({name for run in runs for name in run})
+    print(title)
+    for name in names:
+        print(f"  {name:28} {show(median([run.get(name) for run in runs])):>8}")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    # Another build of the app (an earlier commit's, say) against the same page and service.
+    app_binary = os.environ.get("BENCH_APP_BINARY") or os.path.join(build, "host", "hourglade")
+    dist = cmake_cache_value(build, "HOURGLADE_PAGE_DIST")
+    chromium = shutil.which("chromium")
+    workdir = tempfile.mkdtemp(prefix="bench-side-by-side-")
+    desktop = Desktop()  # a panel for the app's tray item on the session bus
+    server, page_origin = serve_page(dist)
+    service = LocalService(
+        os.path.join(build, "localservice", "hourglade-localservice"),
+        os.path.join(os.environ["XDG_DATA_HOME"], "hourglade-local"), workdir,
+        cmake_cache_value(build, "HOURGLADE_AUTH_PUBLIC_KEY"), ["--allow-origin", page_origin])
+    screen = XScreen()
+    width, height = screen.gdk_root.get_width(), screen.gdk_root.get_height()
+    left, top = (width - WINDOW_W) // 2, (height - WINDOW_H) // 2
+    point = (left + 20, top + WINDOW_H // 2)  # in both windows' page, left of its content
+
+    app_env = dict(os.environ, HOURGLADE_START_TRACE="1", GDK_BACKEND="x11")
+    # Extra variables for the app alone ("NAME=VALUE ..."), to measure a setting's effect.
+    app_env.update(item.split("=", 1) for item in os.environ.get("BENCH_APP_ENV", "").split())
+    runs = {"app": [], "chromium": []}
+    memory = {"app": [], "chromium": []}
+    phases = []
+    try:
+        for round_index in range(ROUNDS):
+            figures, pss, phase = run_one("app", [app_binary], app_env, screen, point, workdir,
+                                          with_hidden=True)
+            runs["app"].append(figures)
+            memory["app"].append(pss)
+            phases.append(phase)
+            profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=workdir)
+            command = [chromium, f"--app={page_origin}/", f"--user-data-dir={profile}",
+                       "--no-first-run", "--no-default-browser-check",
+                       "--ignore-certificate-errors",  # the local service's own CA
+                       f"--window-position={left},{top}",
+                       f"--window-size={WINDOW_W},{WINDOW_H}"]
+            if os.geteuid() == 0:
+                command.append("--no-sandbox")  # Chromium refuses to run as root otherwise
+            figures, pss, _ = run_one("chromium", command, dict(os.environ), screen, point,
+                                      workdir, with_hidden=False)
+            runs["chromium"].append(figures)
+            memory["chromium"].append(pss)
+            print(f"round {round_index + 1}/{ROUNDS} done", flush=True)
+    finally:
+        service.stop()
+        server.shutdown()
+        desktop.close()
+
+    print(f"Side by side: the app vs the same page in chromium --app "
+          f"({ROUNDS} alternating rounds, CPU over {CPU_S:g} s, times in ms from exec)")
+    print_table(runs["app"], runs["chromium"])
+    print_breakdown("app PSS by process (MiB, median):", memory["app"])
+    print_breakdown("chromium PSS by process (MiB, median):", memory["chromium"])
+    for kind in ("app", "chromium"):
+        mappings = runs[kind][-1]["_mappings"]
+        top = sorted(mappings.items(), key=lambda item: -item[1])[:MAPPINGS_SHOWN]
+        print(f"{kind} PSS by mapping, last run (MiB, largest {MAPPINGS_SHOWN}):")
+        for name, mib in top:
+            print(f"  {name[:40]:40} {mib:7.1f}")
+    print("app start phases (ms from exec, median):")
+    for name in sorted({n for p in phases for n in p},
+                       key=lambda n: median([p.get(n) for p in phases]) or 0):
+        values = [p.get(name) for p in phases]
+        print(f"  {name:28} {show(median(values)):>8}   {spread(values)}")
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
