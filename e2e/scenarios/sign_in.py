@@ -17,6 +17,9 @@ def password_sign_in_is_restored_after_restart(world):
     window = world.start_app()
     sign_in_with_password(world, window)
     assert [r["status"] for r in token_grants(world, "password")] == [200]
+    # As a user would: the main screen has loaded before they quit (the saved login is written
+    # by then; a quit within the same instant as the sign-in may come before the keyring write).
+    window.wait_for(".start-button:enabled")
 
     quit_seconds = world.quit_from_tray()
     assert quit_seconds < QUIT_BOUND_S, f"quit with nothing guarded took {quit_seconds:.2f} s"
