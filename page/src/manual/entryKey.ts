@@ -1,15 +1,9 @@
 // The identity of a manual entry across retries: a SHA-256 over its fields in a fixed JSON form.
 
-export interface EntryKeyFields {
-  ownerId: string;
-  workspaceId: string;
-  description: string;
-  date: string;
-  startTime: string;
-  endTime: string;
-  timezone: string;
-  projectId: string | null;
-}
+import type { ManualEntry } from "../service";
+
+/** The entry as it is sent, without its operation id, and whose entry in which workspace it is. */
+export type EntryKeyFields = { ownerId: string; workspaceId: string } & Omit<ManualEntry, "operationId">;
 
 const SHORT_ESCAPES: Record<number, string> = { 8: "\\b", 9: "\\t", 10: "\\n", 12: "\\f", 13: "\\r", 34: '\\"', 92: "\\\\" };
 

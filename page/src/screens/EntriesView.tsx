@@ -2,13 +2,12 @@ import { useEffect, useRef } from "preact/hooks";
 import { formatClock, formatMinutes } from "../format";
 import { submitManualEntry } from "../manual/submit";
 import { canEdit, projectsById, stripeColor, timeZoneOf, trackedMinutes, type ManualDraft } from "../state";
-import { focusFirst } from "./focus";
+import { ACTIVE_TAB, focusFirst } from "./focus";
 import { ProjectOptions } from "./ProjectOptions";
 import type { MainScreenProps } from "./MainScreen";
 import { ClockIcon, PlusIcon } from "./icons";
 
 const ADD = ".add-button";
-const ACTIVE_TAB = ".view-tabs .active";
 
 function ManualForm({ ctx, state }: MainScreenProps) {
   const draft = state.manualDraft;

@@ -5,7 +5,7 @@ import type { PageState, View } from "../state";
 import { handleSignOut } from "../timer/actions";
 import { selectWorkspace } from "../workspace/data";
 import { EntriesView } from "./EntriesView";
-import { focusFirst } from "./focus";
+import { ACTIVE_TAB, focusFirst } from "./focus";
 import { ChevronDownIcon, CrossIcon, LogOutIcon } from "./icons";
 import { LegalLinks } from "./LegalLinks";
 import { BrandWordmark } from "./marks";
@@ -17,7 +17,6 @@ export interface MainScreenProps {
   clock: Clock;
 }
 
-const ACTIVE_TAB = ".view-tabs .active";
 
 function TopBar({ ctx, state }: MainScreenProps) {
   const tracking = state.timer !== null;

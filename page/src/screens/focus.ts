@@ -1,3 +1,6 @@
+/** The tab of the view that shows: where the focus goes when nothing nearer can take it. */
+export const ACTIVE_TAB = ".view-tabs .active";
+
 /**
  * After an action removed or disabled the control that had the focus, puts the focus on the
  * first of `selectors` that can take it, once the page has re-rendered. Focus the user has

@@ -4,7 +4,7 @@ import type { PageContext } from "../context";
 import { ApiError } from "../api";
 import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
 import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
-import { applyTimer, loadWorkspace, reloadTimer, StaleLoad, withSession } from "../workspace/data";
+import { applyTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
 
 export const timerMessages = {
   started: "Timer started.",
@@ -40,7 +40,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
     const offset = clockOffsetFrom(envelope, ctx.now());
     store.update((current) => ({
       ...applyTimer(current, timer),
-      ...(offset === null ? {} : { clockOffsetMs: offset }),
+      ...withClockOffset(offset),
       notice: timerMessages.started,
     }));
   } catch (error) {

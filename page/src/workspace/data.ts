@@ -76,7 +76,8 @@ async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<
   return result;
 }
 
-function withClockOffset(offset: number | null): Partial<PageState> {
+/** The clock offset to keep, when an answer carried a readable service time. */
+export function withClockOffset(offset: number | null): Partial<PageState> {
   return offset === null ? {} : { clockOffsetMs: offset };
 }
 
