@@ -298,7 +298,10 @@ export function defineMainScreenTests(h) {
       await page.keyboard.press("Enter");
       await page.locator(".add-button").focus();
       await page.keyboard.press("Enter");
-      assert.equal(await page.evaluate(() => document.activeElement?.closest("label")?.textContent), "Description");
+      await until(
+        async () => (await page.evaluate(() => document.activeElement?.closest("label")?.textContent)) === "Description",
+        { what: "focus in the description once the form opens" },
+      );
       await page.keyboard.type("Keyboard entry");
       await page.keyboard.press("Enter");
       await page.locator(".status-banner", { hasText: "Manual entry added." }).waitFor();
