@@ -10,7 +10,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
   libcpp-httplib-dev libsqlite3-dev libicu-dev clang-19 libclang-rt-19-dev \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
-  python3-gi
+  python3-gi xdotool
 
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench clean \
   fuzz-build fuzz test-fuzz soak

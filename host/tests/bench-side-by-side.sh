@@ -24,7 +24,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-HOURGLADE_ISOLATED=1 timeout -k 5 900 "$root/host/tests/with-desktop.sh" \
+HOURGLADE_ISOLATED=1 timeout -k 5 2400 "$root/host/tests/with-desktop.sh" \
   /usr/bin/python3 "$root/host/tests/bench_side_by_side.py" "$build" 2>"$log" || status=$?
 if [ "$status" != 0 ]; then
   tail -40 "$log" >&2

@@ -10,13 +10,19 @@ the median of each figure for both with the ratio app / Chromium:
 - whole process tree PSS from /proc/PID/smaps_rollup (shared pages split), by process, and
   the tree's resident pages counted once (PSS also splits pages shared with processes outside
   the tree, such as other WebKit processes on the machine, so it moves with what else runs);
+- exec -> sign-in screen ready (its call-to-action button has painted), then the user's
+  password sign-in (typed with xdotool) -> main screen ready (the start button has painted),
+  and the tree's PSS signed in; for the app also exec -> main screen after a restore (the
+  login comes from the keyring);
 - CPU of the whole tree from /proc ticks over a fixed window, shown, and for the app also
-  closed to the tray.
+  closed to the tray with a timer running (the guard's heartbeats and the tray's running
+  time go on); in the last round the app stays hidden for BENCH_HIDDEN_SECONDS and its PSS,
+  threads and descriptors are read at the start and the end of that time.
 The app's own start phases (HOURGLADE_START_TRACE) are printed as medians too.
 
 Asserts nothing; figures on a shared machine are noisy, so it says how far the runs spread.
 Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
-BENCH_APP_ENV, BENCH_APP_BINARY)"""
+BENCH_HIDDEN_SECONDS, BENCH_APP_ENV, BENCH_APP_BINARY)"""
 
 import array
 import ctypes
@@ -39,19 +45,29 @@ sys.path.insert(0, os.path.join(REPO, "e2e"))
 import gi  # noqa: E402
 
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
+gi.require_version("Secret", "1")
+from gi.repository import Gdk, Secret  # noqa: E402
 
 from harness.desktop import Desktop  # noqa: E402
 from harness.processes import end_process  # noqa: E402
-from harness.service import LocalService  # noqa: E402
+from harness.service import DEMO_EMAIL, LocalService, OtherDevice  # noqa: E402
 from harness.world import cmake_cache_value  # noqa: E402
 
 PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index.html)
+CALL_TO_ACTION = (0x11, 0x11, 0x11)  # the page's "Sign in" and "Start this work" buttons
+BUTTON_MIN_PX = 30  # a button is at least this tall in the column through the window's centre
 WINDOW_W, WINDOW_H = 440, 776  # the app's window with its header bar; Chromium gets the same
 WATCH_S = 6.0  # how long the screen is watched after exec
 SETTLE_S = 2.0  # extra quiet time before memory is read
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
+HIDDEN_S = float(os.environ.get("BENCH_HIDDEN_SECONDS", "600"))
+HIDE_SETTLE_S = 5.0
+READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
+# The app's stored login, as the host keeps it in the Secret Service.
+LOGIN_ATTRIBUTES = {"service": "com.hourglade.desktop", "account": "supabase-refresh-token"}
+LOGIN_SCHEMA = Secret.Schema.new("com.hourglade.desktop", Secret.SchemaFlags.DONT_MATCH_NAME, {
+    "service": Secret.SchemaAttributeType.STRING, "account": Secret.SchemaAttributeType.STRING})
 TICKS = os.sysconf("SC_CLK_TCK")
 MAPPINGS_SHOWN = 15
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -249,25 +265,116 @@ class XScreen:
         data = self.pixels(x, y, 1, 1)
         return tuple(data[:3]) if len(data) >= 3 else None
 
+    def column(self, x, top, height):
+        """The colours of a one-pixel column of the screen, top to bottom."""
+        picture = Gdk.pixbuf_get_from_window(self.gdk_root, x, top, 1, height)
+        if picture is None:
+            return []
+        data, stride = picture.get_pixels(), picture.get_rowstride()
+        return [tuple(data[i * stride:i * stride + 3]) for i in range(height)]
+
+    def call_to_action_rows(self, x, top, height):
+        """Where the column crosses a call-to-action button: (first row, last row) runs at
+        least BUTTON_MIN_PX tall, in screen rows."""
+        runs, start = [], None
+        colours = self.column(x, top, height)
+        for row, colour in enumerate(colours + [None]):
+            near = colour is not None and all(abs(c - t) <= 12 for c, t in
+                                              zip(colour, CALL_TO_ACTION))
+            if near and start is None:
+                start = row
+            elif not near and start is not None:
+                if row - start >= BUTTON_MIN_PX:
+                    runs.append((top + start, top + row - 1))
+                start = None
+        return runs
+
+
+# --- What the user does ------------------------------------------------------------------------
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def sign_in(x, y, password):
+    """Types the demo user's login into the sign-in screen, as a user does: the pointer into
+    the window (no window manager: the keyboard follows the pointer), the e-mail address into
+    the focused field, the password into the next, and Return."""
+    xdotool("mousemove", str(x), str(y))
+    xdotool("type", "--delay", "5", DEMO_EMAIL)
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", "5", password)
+    xdotool("key", "Return")
+
+
+def click(x, y):
+    xdotool("mousemove", str(x), str(y), "click", "1")
+
+
+def forget_login():
+    Secret.password_clear_sync(LOGIN_SCHEMA, LOGIN_ATTRIBUTES, None)
+
+
+def wait_for(probe, limit=READY_LIMIT_S):
+    """Polls probe every 10 ms until it gives something; that, or None after limit."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.01)
+    return None
+
 
 # --- One run ---------------------------------------------------------------------------------
 
-def watch_start(screen, process, started, point):
-    """Times (ms from exec) of the window mapped and of the page's background at a point of
-    the page's margin, watched for WATCH_S."""
-    mapped = first_look = None
+def watch_start(screen, process, started, point, column):
+    """Times (ms from exec) of the window mapped, of the page's background at a point of the
+    page's margin, and of the first screen's call-to-action button, watched for WATCH_S.
+    Gives them with the button's rows."""
+    mapped = first_look = ready = None
+    buttons = []
     end = started + WATCH_S
-    while time.monotonic() < end and first_look is None:
+    while time.monotonic() < end and ready is None:
         now = time.monotonic()
         if mapped is None and screen.mapped_windows(set(tree(process.pid))):
             mapped = (now - started) * 1000
-        if mapped is not None and screen.colour_at(*point) == PAGE_BACKGROUND_LIGHT:
+        if mapped is not None and first_look is None and \
+                screen.colour_at(*point) == PAGE_BACKGROUND_LIGHT:
             first_look = (now - started) * 1000
+        if first_look is not None:
+            buttons = screen.call_to_action_rows(*column)
+            if buttons:
+                ready = (now - started) * 1000
         time.sleep(0.01)
-    # The sign-in screen's text caret blinks for ever, so there is no "last change" to wait for:
-    # the page has the rest of the watch time to come up before memory is read.
+    # A start is read at the same moment however soon it came up, so that its memory and CPU
+    # are comparable between runs.
     time.sleep(max(0.0, end - time.monotonic()))
-    return {"window mapped": mapped, "first pixels of the page's look": first_look}
+    return {"window mapped": mapped, "first pixels of the page's look": first_look,
+            "first screen ready": ready}, buttons
+
+
+def moved_buttons(screen, column, before):
+    """The call-to-action buttons once they differ from `before` (another screen is up)."""
+    def probe():
+        now = screen.call_to_action_rows(*column)
+        return now if now and all(abs(a[0] - b[0]) > 4 for a in now for b in before) else None
+    return probe
+
+
+def hidden_figures(pid, seconds):
+    """PSS, threads and descriptors of the tree at the start and the end of `seconds`, and
+    its CPU over them."""
+    def counts():
+        pids = tree(pid)
+        threads = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids
+                      if os.path.isdir(f"/proc/{p}/task"))
+        fds = sum(len(os.listdir(f"/proc/{p}/fd")) for p in pids if os.path.isdir(f"/proc/{p}/fd"))
+        return sum(pss_by_process(pid).values()), threads, fds
+    start = counts()
+    cpu = cpu_percent(pid, seconds)
+    end = counts()
+    return {"seconds": seconds, "cpu": cpu, "start": start, "end": end}
 
 
 def start_phases(log_path, started_epoch_ms):
@@ -279,30 +386,69 @@ def start_phases(log_path, started_epoch_ms):
     return phases
 
 
-def run_one(kind, command, env, screen, point, workdir, with_hidden):
+def run_one(kind, command, env, screen, point, column, workdir, service, hidden_seconds=None):
+    """One start of the app or of Chromium: the sign-in screen, the password sign-in, the main
+    screen; for the app also a timer and the window closed to the tray."""
     log_path = os.path.join(workdir, f"{kind}.log")
+    hidden = None
     with open(log_path, "wb") as log:
         started_epoch_ms = time.time() * 1000
         started = time.monotonic()
         process = subprocess.Popen(command, env=env, stdout=log, stderr=log)
         try:
-            figures = watch_start(screen, process, started, point)
+            figures, sign_in_buttons = watch_start(screen, process, started, point, column)
+            figures["sign-in screen ready"] = figures.pop("first screen ready")
             time.sleep(SETTLE_S)
             pss = pss_by_process(process.pid)
             figures["_mappings"] = pss_by_mapping(process.pid)
             figures["PSS whole tree, sign-in screen (MiB)"] = sum(pss.values())
             figures["resident, pages once, sign-in (MiB)"] = resident_once(process.pid)
             figures["CPU shown (% of a core)"] = cpu_percent(process.pid, CPU_S)
-            if with_hidden:
-                for window in screen.mapped_windows(set(tree(process.pid))):
-                    screen.close(window)
-                time.sleep(1.0)
-                hidden = not screen.mapped_windows(set(tree(process.pid)))
-                figures["CPU closed to the tray (% of a core)"] = (
-                    cpu_percent(process.pid, CPU_S) if hidden else None)
+
+            main = None
+            if sign_in_buttons:
+                submitted = time.monotonic()
+                sign_in(column[0], sign_in_buttons[0][0] - 120, service.password)
+                main = wait_for(moved_buttons(screen, column, sign_in_buttons))
+                if main:
+                    figures["sign-in submitted -> main screen ready"] = (
+                        time.monotonic() - submitted) * 1000
+                    time.sleep(SETTLE_S)
+                    figures["_signed_in"] = pss_by_process(process.pid)
+                    figures["_signed_in_mappings"] = pss_by_mapping(process.pid)
+                    figures["PSS whole tree, signed in (MiB)"] = sum(
+                        figures["_signed_in"].values())
+                    figures["resident, pages once, signed in (MiB)"] = resident_once(
+                        process.pid)
+            if kind == "app" and main:
+                device = OtherDevice(service)
+                click(column[0], (main[0][0] + main[0][1]) // 2)  # "Start this work"
+                if wait_for(device.running_timer, limit=10.0):
+                    for window in screen.mapped_windows(set(tree(process.pid))):
+                        screen.close(window)
+                    # The hide's own one-off work (the page told it is hidden, freed memory
+                    # given back) is over before the hidden figures are read.
+                    time.sleep(HIDE_SETTLE_S)
+                    if not screen.mapped_windows(set(tree(process.pid))):
+                        hidden = hidden_figures(process.pid, hidden_seconds or CPU_S)
+                        figures["CPU closed to the tray, timer (% of a core)"] = hidden["cpu"]
+                    device.stop_timer(device.running_timer()["id"])
         finally:
             end_process(process)
-    return figures, pss, start_phases(log_path, started_epoch_ms)
+    return figures, pss, start_phases(log_path, started_epoch_ms), hidden
+
+
+def run_restore(command, env, screen, point, column, workdir):
+    """The app started with the login in the keyring: exec -> main screen ready."""
+    log_path = os.path.join(workdir, "app-restore.log")
+    with open(log_path, "wb") as log:
+        started = time.monotonic()
+        process = subprocess.Popen(command, env=env, stdout=log, stderr=log)
+        try:
+            figures, _ = watch_start(screen, process, started, point, column)
+        finally:
+            end_process(process)
+    return figures["first screen ready"]
 
 
 # --- The page on loopback for Chromium -------------------------------------------------------
@@ -337,8 +483,20 @@ def show(value, digits=1):
     return "–" if value is None else f"{value:,.{digits}f}"
 
 
+def print_hidden(hidden):
+    if not hidden:
+        print("app hidden with a timer: no figures (the timer did not start or the window "
+              "did not close)")
+        return
+    print(f"app closed to the tray with a timer running, {hidden['seconds']:g} s: "
+          f"CPU {hidden['cpu']:.3f} % of a core")
+    for label, (pss, threads, fds) in (("start", hidden["start"]), ("end", hidden["end"])):
+        print(f"  {label:5}  PSS {pss:7.1f} MiB   threads {threads:4}   descriptors {fds:4}")
+
+
 def print_table(app_runs, chromium_runs):
-    names = [name for name in app_runs[0] if not name.startswith("_")]
+    names = list(dict.fromkeys(name for run in app_runs + chromium_runs for name in run
+                               if not name.startswith("_")))
     print(f"{'figure':40} {'app':>9} {'chromium':>9} {'ratio':>6}   spread of the runs "
           "(app; chromium)")
     for name in names:
@@ -375,6 +533,8 @@ def main():
     width, height = screen.gdk_root.get_width(), screen.gdk_root.get_height()
     left, top = (width - WINDOW_W) // 2, (height - WINDOW_H) // 2
     point = (left + 20, top + WINDOW_H // 2)  # in both windows' page, left of its content
+    # Through both windows' buttons, clear of their labels.
+    column = (left + 90, top, WINDOW_H)
 
     app_env = dict(os.environ, HOURGLADE_START_TRACE="1", GDK_BACKEND="x11")
     # Extra variables for the app alone ("NAME=VALUE ..."), to measure a setting's effect.
@@ -382,13 +542,20 @@ def main():
     runs = {"app": [], "chromium": []}
     memory = {"app": [], "chromium": []}
     phases = []
+    hidden = None
     try:
         for round_index in range(ROUNDS):
-            figures, pss, phase = run_one("app", [app_binary], app_env, screen, point, workdir,
-                                          with_hidden=True)
+            last = round_index == ROUNDS - 1
+            forget_login()
+            figures, pss, phase, hidden_run = run_one(
+                "app", [app_binary], app_env, screen, point, column, workdir, service,
+                hidden_seconds=HIDDEN_S if last else None)
+            figures["exec -> main screen after a restore"] = run_restore(
+                [app_binary], app_env, screen, point, column, workdir)
             runs["app"].append(figures)
             memory["app"].append(pss)
             phases.append(phase)
+            hidden = hidden_run if last else hidden
             profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=workdir)
             command = [chromium, f"--app={page_origin}/", f"--user-data-dir={profile}",
                        "--no-first-run", "--no-default-browser-check",
@@ -397,8 +564,8 @@ def main():
                        f"--window-size={WINDOW_W},{WINDOW_H}"]
             if os.geteuid() == 0:
                 command.append("--no-sandbox")  # Chromium refuses to run as root otherwise
-            figures, pss, _ = run_one("chromium", command, dict(os.environ), screen, point,
-                                      workdir, with_hidden=False)
+            figures, pss, _, _ = run_one("chromium", command, dict(os.environ), screen, point,
+                                         column, workdir, service)
             runs["chromium"].append(figures)
             memory["chromium"].append(pss)
             print(f"round {round_index + 1}/{ROUNDS} done", flush=True)
@@ -410,14 +577,20 @@ def main():
     print(f"Side by side: the app vs the same page in chromium --app "
           f"({ROUNDS} alternating rounds, CPU over {CPU_S:g} s, times in ms from exec)")
     print_table(runs["app"], runs["chromium"])
+    print_hidden(hidden)
     print_breakdown("app PSS by process (MiB, median):", memory["app"])
     print_breakdown("chromium PSS by process (MiB, median):", memory["chromium"])
     for kind in ("app", "chromium"):
-        mappings = runs[kind][-1]["_mappings"]
-        top = sorted(mappings.items(), key=lambda item: -item[1])[:MAPPINGS_SHOWN]
-        print(f"{kind} PSS by mapping, last run (MiB, largest {MAPPINGS_SHOWN}):")
-        for name, mib in top:
-            print(f"  {name[:40]:40} {mib:7.1f}")
+        print_breakdown(f"{kind} PSS by process, signed in (MiB, median):",
+                        [run["_signed_in"] for run in runs[kind] if "_signed_in" in run])
+    for kind in ("app", "chromium"):
+        for key, screen_name in (("_mappings", "sign-in"), ("_signed_in_mappings", "signed in")):
+            mappings = runs[kind][-1].get(key, {})
+            top = sorted(mappings.items(), key=lambda item: -item[1])[:MAPPINGS_SHOWN]
+            print(f"{kind} PSS by mapping, {screen_name}, last run (MiB, largest "
+                  f"{MAPPINGS_SHOWN}):")
+            for name, mib in top:
+                print(f"  {name[:40]:40} {mib:7.1f}")
     print("app start phases (ms from exec, median):")
     for name in sorted({n for p in phases for n in p},
                        key=lambda n: median([p.get(n) for p in phases]) or 0):
