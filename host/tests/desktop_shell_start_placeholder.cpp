@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "desktop_shell_harness.h"
+#include "shell/gtk/host_graphics.h"
 
 namespace hourglade::testing {
 namespace {
@@ -31,29 +34,6 @@ class SilentServer {
  private:
   int fd_;
   int port_ = 0;
-};
-
-// Sets GTK_THEME for one test and puts back what was there.
-class ThemeVariable {
- public:
-  explicit ThemeVariable(const char* value) {
-    if (const char* old = std::getenv("GTK_THEME")) saved_ = old;
-    if (value != nullptr) {
-      setenv("GTK_THEME", value, 1);
-    } else {
-      unsetenv("GTK_THEME");
-    }
-  }
-  ~ThemeVariable() {
-    if (saved_) {
-      setenv("GTK_THEME", saved_->c_str(), 1);
-    } else {
-      unsetenv("GTK_THEME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 struct Rgb {
@@ -92,7 +72,7 @@ class StartPlaceholder : public ::testing::TestWithParam<Scheme> {};
 
 TEST_P(StartPlaceholder, FirstFrameIsThePageBackgroundWithTheBrandMark) {
   const Scheme scheme = GetParam();
-  ThemeVariable theme(scheme.gtk_theme);
+  gtk::ScopedEnvironmentVariable theme("GTK_THEME", scheme.gtk_theme);
   SilentServer server;
   AppConfig config = test_config();
   config.development = true;
@@ -130,8 +110,17 @@ TEST_P(StartPlaceholder, FirstFrameIsThePageBackgroundWithTheBrandMark) {
   });
 }
 
-// Once the page has drawn, the placeholder goes, and the page is what the window shows.
+// The files mapped into this process, from /proc/self/maps.
+std::string mapped_files() {
+  std::ifstream maps("/proc/self/maps");
+  return {std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+}
+
+// Once the page has drawn, the placeholder goes, and the page is what the window shows. On X11
+// the host draws the web process's frames without loading a GL driver of its own.
 TEST(StartPlaceholderHandOver, GoesOnceThePageHasDrawn) {
+  ASSERT_TRUE(gtk::host_gl_can_stay_off(gtk::current_graphics_environment()))
+      << "the desktop tests run on an X11 screen";
   ShellHarness harness;
   harness.run([](ShellHarness& h) {
     ASSERT_TRUE(h.wait_for_page());
@@ -142,6 +131,23 @@ TEST(StartPlaceholderHandOver, GoesOnceThePageHasDrawn) {
       return count;
     };
     EXPECT_TRUE(h.wait_until([&] { return layers() == 1; }, 10s));
+
+    h.js("document.body.style.background = 'rgb(10, 200, 30)';"
+         "document.body.style.minHeight = '100vh'; return true;");
+    const Rgb painted{10, 200, 30};
+    std::optional<Rgb> seen;
+    EXPECT_TRUE(h.wait_until([&] {
+      seen = h.on_loop([&] {
+        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(h.shell().web_view()));
+        return screen_colour(h.shell(), 12, height / 2);
+      });
+      return seen == painted;
+    }, 10s)) << "the screen shows " << (seen ? *seen : Rgb{-1, -1, -1});
+
+    const std::string maps = mapped_files();
+    for (const char* driver : {"libLLVM", "/dri/", "libEGL_mesa", "libGLX_mesa"}) {
+      EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is mapped in the host";
+    }
   });
 }
 

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/host_graphics.h"
 #include "shell/gtk/local_ca.h"
 #include "shell/gtk/start_placeholder.h"
 #include "shell/gtk/start_trace.h"
@@ -30,6 +33,14 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// Start-up leaves freed memory in the heap (parsed themes, the page's first resources), and
+// glibc keeps it; it goes back to the system once the page is up and whenever the window is
+// closed to the tray (about 3.5 MiB).
+gboolean release_free_heap(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
 
 // How long the exit waits at most for the host commands already called (a refresh token still
 // on its way into the keyring), counted from the first exit request: the stop on quit runs in
@@ -82,6 +93,7 @@ struct GtkShell::Impl {
   std::atomic<bool> loop_running{false};
   bool setup_done = false;
   bool automation = false;  // started by the test driver, in a build that allows it
+  bool host_gl_off = false;  // see host_graphics.h
   int exit_status = 0;
   std::optional<std::chrono::steady_clock::time_point> quit_started;  // the first exit request
 
@@ -116,7 +128,11 @@ struct GtkShell::Impl {
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
     trace_start_phase("activated");
-    context = webkit_web_context_new();
+    {
+      std::optional<ScopedEnvironmentVariable> no_egl;
+      if (host_gl_off) no_egl.emplace(kEglVendorsVariable, kNoEglVendors);
+      context = webkit_web_context_new();
+    }
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
       allow_local_ca_for_loopback(context, options.config.api_origin);
@@ -186,6 +202,10 @@ struct GtkShell::Impl {
     if (opts.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     set_window_icon();
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                       g_idle_add(release_free_heap, nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                        trace_start_phase("window-mapped");
                        return FALSE;
@@ -496,6 +516,7 @@ struct GtkShell::Impl {
           auto* shown = static_cast<GtkWidget*>(data);
           if (gtk_widget_get_parent(shown) != nullptr) gtk_widget_destroy(shown);
           trace_start_phase("placeholder-removed");
+          g_idle_add(release_free_heap, nullptr);
           g_object_unref(shown);
         },
         widget);
@@ -637,10 +658,18 @@ int GtkShell::run(int argc, char** argv) {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->automation = take_automation_flag(argc, argv);
   trace_start_phase("main");
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while building %s: cannot open the display\n",
-                 impl_->options.config.identity.product_name.c_str());
-    std::abort();
+  impl_->host_gl_off = host_gl_can_stay_off(current_graphics_environment());
+  {
+    std::optional<ScopedEnvironmentVariable> gl_off;
+    if (impl_->host_gl_off) {
+      gdk_set_allowed_backends("x11");
+      gl_off.emplace(kGdkGlVariable, kGdkGlOff);
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fprintf(stderr, "error while building %s: cannot open the display\n",
+                   impl_->options.config.identity.product_name.c_str());
+      std::abort();
+    }
   }
   trace_start_phase("gtk-initialised");
   impl_->app = gtk_application_new(impl_->options.config.identity.identifier.c_str(),
