@@ -105,7 +105,8 @@ int run() {
   argv.push_back(nullptr);
   const int status = shell.run(static_cast<int>(args.size()), argv.data());
   // A task may still wait on the network (a tray stop, up to 10 s) or on a keyring prompt; the
-  // exit must be prompt, so end here without waiting for them.
+  // exit must be prompt, so end here without waiting for them. (The shell has already given the
+  // host commands the page called before the exit their short, bounded wait.)
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -113,5 +113,30 @@ TEST(ShellBridge, ASlowHostCommandLeavesTheEventLoopFreeAndAnswersInOrder) {
   EXPECT_FALSE(loop_thread_ran_command);
 }
 
+// A host command that never ends (a keyring that does not answer) holds the exit back for a
+// short while only: the loop still ends, with the status asked for.
+TEST(ShellBridge, AHostCommandThatNeverEndsDoesNotKeepTheAppFromExiting) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> called;
+  ShellCallbacks callbacks;
+  callbacks.dispatcher = [&](Shell&, std::string_view command,
+                             const nlohmann::json& args) -> std::optional<Result<nlohmann::json>> {
+    if (command != "wait_for_keyring") return std::nullopt;
+    called.set_value();
+    released.wait();
+    return Result<nlohmann::json>(args);
+  };
+  ShellHarness harness(std::move(callbacks));
+  const int status = harness.run([&](ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    ASSERT_EQ(h.js("window.__HOURGLADE__.invoke('wait_for_keyring', {}); return 0;"), "0");
+    ASSERT_EQ(called.get_future().wait_for(20s), std::future_status::ready);
+    h.finish(3);
+  });
+  EXPECT_EQ(status, 3);
+  release.set_value();  // the worker may end now, so that the shell can join it
+}
+
 }  // namespace
 }  // namespace hourglade::testing

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
+#include "app.h"
 #include "commands.h"
+#include "desktop_shell_harness.h"
 #include "fake_shell.h"
+#include "runtime/session.h"
 
 namespace hourglade {
 namespace {
@@ -157,6 +162,36 @@ TEST_F(TokenStoreKeyring, EmptyTokenLeavesTheStoredOne) {
   EXPECT_EQ(call("save_refresh_token", {{"refreshToken", ""}}),
             std::unexpected(Error(kRefreshTokenEmpty)));
   EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"kept"});
+}
+
+// The page saves a sign-in's new token and the user quits in the same instant: the process
+// ends only once the token is in the keyring, so the next start finds the login. The keyring
+// here takes a moment to answer, as a busy one does.
+TEST_F(TokenStoreKeyring, ASaveCalledJustBeforeAQuitIsStoredWhenTheLoopEnds) {
+  std::promise<void> save_called;
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = handle_run_event;  // the app's own quit: the stop on quit first
+  callbacks.dispatcher = [&](Shell& shell, std::string_view command, const json& args) {
+    if (command == "save_refresh_token") {
+      save_called.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return dispatch_command(shell, command, args);
+  };
+  testing::ShellHarness harness(std::move(callbacks));
+  harness.shell().manage(std::make_shared<RuntimeState>());
+  const int status = harness.run([&](testing::ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    ASSERT_EQ(h.js("window.__HOURGLADE__.invoke('save_refresh_token', "
+                   "{refreshToken: 'new-sign-in'}); return 0;"),
+              "0");
+    ASSERT_EQ(save_called.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+  });  // the harness asks to quit as soon as the body returns
+  // What the keyring holds now is what the next start reads: the app's run() ends the process
+  // at once when the loop has ended.
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"new-sign-in"});
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/gtk/automation.h"
@@ -24,6 +24,7 @@
 #include "shell/gtk/start_placeholder.h"
 #include "shell/gtk/start_trace.h"
 #include "shell/gtk/tray_backend.h"
+#include "shell/serial_queue.h"
 
 namespace hourglade::gtk {
 
@@ -40,6 +41,12 @@ gboolean release_free_heap(gpointer) {
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
+
+// How long the exit waits at most for the host commands already called (a refresh token still
+// on its way into the keyring), counted from the first exit request: the stop on quit runs in
+// the same time, so the two waits overlap instead of adding up, and a keyring that never
+// answers keeps the app from ending for no longer than this.
+constexpr std::chrono::milliseconds kQuitCommandsBound{2'000};
 
 template <class T>
 struct GObjectDeleter {
@@ -88,6 +95,7 @@ struct GtkShell::Impl {
   bool automation = false;  // started by the test driver, in a build that allows it
   bool host_gl_off = false;  // see host_graphics.h
   int exit_status = 0;
+  std::optional<std::chrono::steady_clock::time_point> quit_started;  // the first exit request
 
   // Page event listeners: id -> event name. Event-loop thread.
   std::map<std::int64_t, std::string> listeners;
@@ -355,14 +363,13 @@ struct GtkShell::Impl {
 
   // Host commands may wait on the system for long (a locked keyring asks for its password), so
   // they run one at a time, in the order called, on a worker task; the answer goes back to the
-  // page from the event loop. The window, the tray and quit keep working meanwhile.
-  std::mutex commands_mutex;
-  std::condition_variable_any commands_queued;
-  std::deque<std::function<void()>> commands;
-  bool command_worker_started = false;
+  // page from the event loop. The window, the tray and quit keep working meanwhile, and the
+  // exit waits a little for the commands already called (exit_now).
+  SerialQueue host_commands{
+      [this](SerialQueue::Worker worker) { shell.spawn(std::move(worker)); }};
 
   void queue_host_command(PageCall call, std::shared_ptr<PendingReply> pending) {
-    auto job = [this, call = std::move(call), pending = std::move(pending)]() mutable {
+    auto job = [this, call = std::move(call), pending]() {
       Result<json> result = std::unexpected(Error("the command failed"));
       try {
         result = shell.handle_page_call(call.caller, call.command, call.args);
@@ -370,31 +377,10 @@ struct GtkShell::Impl {
         std::fprintf(stderr, "host command %s ended by an exception: %s\n",
                      call.command.c_str(), error.what());
       }
-      shell.post([pending = std::move(pending), result = std::move(result)] {
-        pending->answer(result);
-      });
+      shell.post([pending, result = std::move(result)] { pending->answer(result); });
     };
-    {
-      std::lock_guard lock(commands_mutex);
-      commands.push_back(std::move(job));
-      if (!command_worker_started) {
-        command_worker_started = true;
-        shell.spawn([this](std::stop_token stop) { run_command_worker(std::move(stop)); });
-      }
-    }
-    commands_queued.notify_one();
-  }
-
-  void run_command_worker(std::stop_token stop) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(commands_mutex);
-        if (!commands_queued.wait(lock, stop, [&] { return !commands.empty(); })) return;
-        job = std::move(commands.front());
-        commands.pop_front();
-      }
-      job();
+    if (!host_commands.push(std::move(job))) {
+      pending->answer(std::unexpected(Error("the application is quitting")));
     }
   }
 
@@ -565,6 +551,7 @@ struct GtkShell::Impl {
   }
 
   void exit_request(int status) {
+    if (!quit_started) quit_started = std::chrono::steady_clock::now();
     RunEvent event{.kind = RunEvent::Kind::exit_requested, .exit_status = status};
     if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
     if (event.exit_prevented) return;
@@ -572,7 +559,13 @@ struct GtkShell::Impl {
   }
 
   void exit_now(int status) {
-    if (!loop_running.exchange(false)) return;
+    if (!loop_running) return;
+    // The commands already called finish first (a sign-in's token being saved would otherwise
+    // be lost); the page can call no more. Until the loop is marked as ended, an exit request
+    // made meanwhile (the stop on quit's own) waits on the loop instead of ending the process.
+    (void)host_commands.drain(quit_started.value_or(std::chrono::steady_clock::now()) +
+                              kQuitCommandsBound);
+    loop_running = false;
     exit_status = status;
     RunEvent event{.kind = RunEvent::Kind::exit, .exit_status = status};
     if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
