@@ -29,6 +29,14 @@ constexpr const char* kPassword = "demo-pass-123";
 constexpr const char* kCallback = "com.hourglade.desktop://auth/callback";
 constexpr const char* kOrigin = "app://localhost";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 httplib::Headers apikey() { return {{"apikey", public_key()}}; }
 
 httplib::Headers bearer(const std::string& token, const std::string& device = "") {
@@ -607,9 +615,12 @@ TEST_F(LocalService, AFloodOfHeaderLinesEndsItsConnectionAndTheServiceStaysSmall
     EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << c.name << ": " << answer.substr(0, 300);
     EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200) << c.name;
   }
-  // Loose: the 160 MB flood used to stay in the service's memory (259 MB resident).
-  const std::string rss = proc_line(svc.pid(), "status", "VmRSS");
-  EXPECT_LT(std::stol(rss.substr(rss.find_first_of("0123456789"))), 100 * 1024) << rss;
+  // Loose: the 160 MB flood used to stay in the service's memory (250 MB resident). Under a
+  // sanitizer, its shadow memory and quarantine of freed blocks dwarf the figure.
+  if (!kSanitized) {
+    const std::string rss = proc_line(svc.pid(), "status", "VmRSS");
+    EXPECT_LT(std::stol(rss.substr(rss.find_first_of("0123456789"))), 100 * 1024) << rss;
+  }
 }
 
 TEST_F(LocalService, RequestsWithMoreThanAHundredHeaderFieldsAreRefused) {
