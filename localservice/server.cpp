@@ -308,7 +308,7 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
     entry["body"] = nullptr;
     entry["bodyBytes"] = req.body.size();
   } else {
-    entry["body"] = redact_secrets(body);
+    entry["body"] = redact_secrets(std::move(body));
   }
   std::lock_guard lock(mutex_);
   out_ << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
