@@ -35,10 +35,10 @@ void on_protocol_message(int write_p, int /*version*/, int content_type, const v
   const std::intptr_t read = count(ssl) + SSL3_RT_HEADER_LENGTH + record;
   set_count(ssl, read);
   if (read <= static_cast<std::intptr_t>(kMaxRequestBytes)) return;
-  // Marked as ended by the client, the connection gives no more data to its reader (this
-  // record included) and reads nothing more from the socket. Shutting the socket for reading
-  // wakes a reader that waits for more, so the connection ends without waiting out its
-  // keep-alive time-out.
+  // Marked as ended by the client, the connection hands httplib no more data (this record's
+  // included) and takes no further record from the socket. Shut for reading, the socket shows
+  // its end to any read at once, so the connection ends without waiting out its keep-alive
+  // time-out.
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   ::shutdown(SSL_get_fd(ssl), SHUT_RD);
 }

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxRequestBytes = 96 * 1024;
 // called before the first connection).
 void bound_request_bytes(SSL_CTX* ctx);
 
-// Starts the connection's count again; called as the service answers a request.
+// Starts the connection's count again; called as the service answers a request. (Not on every
+// record the service writes: a client can make it write, e.g. a key update, without asking
+// anything.)
 void count_request_bytes_anew(const SSL* ssl);
 
 // Lets the connection read `bytes` more for the request being handled (a body that httplib

@@ -547,7 +547,8 @@ class RawTls {
       return received_.size() >= head_end + 4 + length ? head_end + 4 + length : 0;
     };
     char buffer[4096];
-    for (int n; connected_ && complete_at() == 0 && (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) {
+    for (int n;
+         connected_ && complete_at() == 0 && (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) {
       received_.append(buffer, static_cast<std::size_t>(n));
     }
     const std::size_t end = complete_at();
@@ -594,12 +595,14 @@ TEST_F(LocalService, AFloodOfHeaderLinesEndsItsConnectionAndTheServiceStaysSmall
     std::string line;
     int lines;
   };
-  const Case cases[] = {{"20,000 short lines", "X-Pad: 1\r\n", 20000},
-                        {"20,000 lines of 8 KB", "X-Pad: " + std::string(8000, 'a') + "\r\n", 20000}};
+  const Case cases[] = {
+      {"20,000 short lines", "X-Pad: 1\r\n", 20000},
+      {"20,000 lines of 8 KB", "X-Pad: " + std::string(8000, 'a') + "\r\n", 20000}};
   for (const Case& c : cases) {
     RawTls connection(svc);
-    bool taken = connection.send("GET /api/v1/timer HTTP/1.1\r\nHost: localhost\r\nAuthorization: "
-                                 "Bearer " + token() + "\r\n");
+    bool taken = connection.send(
+        "GET /api/v1/timer HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token() +
+        "\r\n");
     ASSERT_TRUE(taken) << c.name;
     std::string batch;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -628,7 +631,8 @@ TEST_F(LocalService, RequestsWithMoreThanAHundredHeaderFieldsAreRefused) {
     std::string request = "GET /privacy HTTP/1.1\r\nHost: localhost\r\n";
     for (int i = 0; i < extra; ++i) request += "X-Pad-" + std::to_string(i) + ": 1\r\n";
     const std::string answer = tls_exchange(svc, request + "\r\n");
-    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + status + " ")) << extra << ": " << answer;
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + status + " "))
+        << extra << ": " << answer;
     if (extra == 100) {
       EXPECT_NE(answer.find(R"("code":"too_many_headers")"), std::string::npos) << answer;
     }
@@ -639,7 +643,8 @@ TEST_F(LocalService, RequestsWithMoreThanAHundredHeaderFieldsAreRefused) {
 TEST_F(LocalService, ABodyDeclaredPastTheLimitIsRefusedUnread) {
   const std::string answer = tls_exchange(
       svc, "POST /api/v1/timer/start HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-               token() + "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{");
+               token() +
+               "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
   EXPECT_NE(answer.find(R"("code":"payload_too_large")"), std::string::npos) << answer;
   EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
@@ -648,10 +653,12 @@ TEST_F(LocalService, ABodyDeclaredPastTheLimitIsRefusedUnread) {
 // Answers start the count of request bytes again, so a kept-alive connection carries any
 // number of requests, each up to the largest body.
 TEST_F(LocalService, OneConnectionCarriesFullSizedBodiesAndHundredsOfHeartbeats) {
-  const std::string timer = start_timer(random_uuid(), workspace("owner")).body["data"]["timer"]["id"];
-  const std::string head = "POST /api/v1/timer/heartbeat HTTP/1.1\r\nHost: localhost\r\n"
-                           "Authorization: Bearer " + token() +
-                           "\r\nX-Hourglade-Device-Id: device-1\r\nContent-Type: application/json\r\n";
+  const std::string timer =
+      start_timer(random_uuid(), workspace("owner")).body["data"]["timer"]["id"];
+  const std::string head =
+      "POST /api/v1/timer/heartbeat HTTP/1.1\r\nHost: localhost\r\n"
+      "Authorization: Bearer " +
+      token() + "\r\nX-Hourglade-Device-Id: device-1\r\nContent-Type: application/json\r\n";
   const std::string body = json{{"timerId", timer}}.dump();
   const auto request = [&](std::size_t length) {
     return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body +
