@@ -600,9 +600,9 @@ TEST_F(LocalService, AFloodOfHeaderLinesEndsItsConnectionAndTheServiceStaysSmall
       {"20,000 lines of 8 KB", "X-Pad: " + std::string(8000, 'a') + "\r\n", 20000}};
   for (const Case& c : cases) {
     RawTls connection(svc);
-    bool taken = connection.send(
-        "GET /api/v1/timer HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token() +
-        "\r\n");
+    bool taken =
+        connection.send("GET /api/v1/timer HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                        token() + "\r\n");
     ASSERT_TRUE(taken) << c.name;
     std::string batch;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
