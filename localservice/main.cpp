@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "options.h"
+#include "request_bound.h"
 #include "server.h"
 #include "store.h"
 #include "tls_files.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   if (!v4.is_valid() || !v6.is_valid()) return fail("cannot load the server certificate");
   configure_server(v4, ctx, log.get());
   configure_server(v6, ctx, log.get());
+  bound_request_bytes(v4.ssl_context());
+  bound_request_bytes(v6.ssl_context());
 
   int port = ctx.options.port;
   if (port == 0) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -13,12 +15,17 @@
 
 #include "api.h"
 #include "auth.h"
+#include "request_bound.h"
 
 namespace localservice {
 
 namespace {
 
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxSkippedBody = 1024 * 1024;
+// Far more header fields than a browser or libcurl sends; the bytes of a whole request are
+// bounded below httplib (request_bound.h).
+constexpr std::size_t kMaxHeaderFields = 100;
 constexpr time_t kKeepAliveSeconds = 40;
 constexpr const char* kDropAfterMarker = "X-Localservice-Drop-After";
 constexpr const char* kAllowedHeaders =
@@ -87,6 +94,23 @@ void drop_connection(const httplib::Request& req) {
   if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
 }
 
+// The header fields the client sent: httplib adds the connection's addresses to them.
+std::size_t client_header_fields(const httplib::Request& req) {
+  std::size_t count = req.headers.size();
+  for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    count -= req.headers.count(added);
+  }
+  return count;
+}
+
+// The Content-Length as a number; 0 when absent or not a number (httplib refuses those).
+std::uint64_t declared_body_length(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return error == std::errc() && end == text.data() + text.size() ? length : 0;
+}
+
 const FaultRule* matching_fault(Context& ctx, const httplib::Request& req) {
   for (auto& rule : ctx.options.faults) {
     if (!rule.matches(req.method, req.path)) continue;
@@ -96,8 +120,47 @@ const FaultRule* matching_fault(Context& ctx, const httplib::Request& req) {
   return nullptr;
 }
 
+std::string problem_code_for(int status) {
+  switch (status) {
+    case 400:
+      return "bad_request";
+    case 404:
+      return "not_found";
+    case 405:
+      return "method_not_allowed";
+    case 413:
+      return "payload_too_large";
+    case 414:
+      return "uri_too_long";
+    case 431:
+      return "too_many_headers";
+    default:
+      return status >= 500 ? "internal_error" : "request_refused";
+  }
+}
+
+std::string problem_detail_for(int status) {
+  switch (status) {
+    case 404:
+      return "There is nothing at this address.";
+    case 413:
+      return "The request body is too large.";
+    case 414:
+      return "The request address is too long.";
+    case 431:
+      return "The request has too many header fields.";
+    default:
+      return status >= 500 ? "The service could not handle this request."
+                           : "The request was refused.";
+  }
+}
+
 httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Request& req,
                                                 httplib::Response& res) {
+  if (client_header_fields(req) > kMaxHeaderFields) {
+    send_problem(res, 431, problem_code_for(431), problem_detail_for(431));
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (req.method == "OPTIONS") {
     const std::string origin = req.get_header_value("Origin");
     if (!origin_allowed(ctx, origin)) {
@@ -114,6 +177,16 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
   if (req.has_header("Transfer-Encoding")) {
     send_problem(res, 411, "length_required", "The request must give its length.");
     return httplib::Server::HandlerResponse::Handled;
+  }
+  // httplib reads past a body over the limit and then answers 413, so a client that reads
+  // only once it has sent everything gets the answer; the connection may read that body. A
+  // body declared larger still is refused unread.
+  if (const std::uint64_t declared = declared_body_length(req); declared > kMaxBody) {
+    if (declared > kMaxSkippedBody) {
+      send_problem(res, 413, problem_code_for(413), problem_detail_for(413));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.ssl) allow_request_bytes(req.ssl, declared);
   }
   if (const FaultRule* fault = matching_fault(ctx, req)) {
     if (fault->delay_ms > 0)
@@ -142,6 +215,7 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
 
 void after_routing(Context& ctx, RequestLog* log, const httplib::Request& req,
                    httplib::Response& res) {
+  if (req.ssl) count_request_bytes_anew(req.ssl);
   const std::string origin = req.get_header_value("Origin");
   if (origin_allowed(ctx, origin)) {
     res.set_header("Access-Control-Allow-Origin", origin);
@@ -150,37 +224,6 @@ void after_routing(Context& ctx, RequestLog* log, const httplib::Request& req,
   res.set_header("Vary", "Origin");
   if (log) log->write(req, res);
   if (res.has_header(kDropAfterMarker)) drop_connection(req);
-}
-
-std::string problem_code_for(int status) {
-  switch (status) {
-    case 400:
-      return "bad_request";
-    case 404:
-      return "not_found";
-    case 405:
-      return "method_not_allowed";
-    case 413:
-      return "payload_too_large";
-    case 414:
-      return "uri_too_long";
-    default:
-      return status >= 500 ? "internal_error" : "request_refused";
-  }
-}
-
-std::string problem_detail_for(int status) {
-  switch (status) {
-    case 404:
-      return "There is nothing at this address.";
-    case 413:
-      return "The request body is too large.";
-    case 414:
-      return "The request address is too long.";
-    default:
-      return status >= 500 ? "The service could not handle this request."
-                           : "The request was refused.";
-  }
 }
 
 void legal_page(httplib::Server& server, const std::string& path, const std::string& title,
@@ -265,7 +308,7 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
     entry["body"] = nullptr;
     entry["bodyBytes"] = req.body.size();
   } else {
-    entry["body"] = redact_secrets(body);
+    entry["body"] = redact_secrets(std::move(body));
   }
   std::lock_guard lock(mutex_);
   out_ << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -15,14 +14,6 @@ using namespace localservice;
 using namespace localservice::testing;
 
 namespace {
-
-std::string memory_line(int pid, const char* file, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return line;
-  }
-  return std::string(key) + " ?";
-}
 
 double heartbeats_per_second(const ServiceProcess& svc, const std::string& token,
                              const std::string& timer, int clients, double seconds) {
@@ -64,12 +55,12 @@ int main() {
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("idle memory after sign-in and a timer start (pid %d):\n  %s\n  %s\n", svc.pid(),
-              memory_line(svc.pid(), "status", "VmRSS").c_str(),
-              memory_line(svc.pid(), "smaps_rollup", "Pss:").c_str());
+              proc_line(svc.pid(), "status", "VmRSS").c_str(),
+              proc_line(svc.pid(), "smaps_rollup", "Pss:").c_str());
   std::printf("heartbeats/s, 1 client, one kept-alive connection: %.0f\n",
               heartbeats_per_second(svc, token, timer, 1, 3.0));
   std::printf("heartbeats/s, 4 clients in parallel: %.0f\n",
               heartbeats_per_second(svc, token, timer, 4, 3.0));
-  std::printf("memory after the load:\n  %s\n", memory_line(svc.pid(), "status", "VmRSS").c_str());
+  std::printf("memory after the load:\n  %s\n", proc_line(svc.pid(), "status", "VmRSS").c_str());
   return 0;
 }

@@ -29,6 +29,14 @@ constexpr const char* kPassword = "demo-pass-123";
 constexpr const char* kCallback = "com.hourglade.desktop://auth/callback";
 constexpr const char* kOrigin = "app://localhost";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 httplib::Headers apikey() { return {{"apikey", public_key()}}; }
 
 httplib::Headers bearer(const std::string& token, const std::string& device = "") {
@@ -494,42 +502,75 @@ TEST(Base64Url, DecodesOnlyCanonicalText) {
   }
 }
 
-// Sends the bytes over one TLS connection in a single write and gives the first answer (head and
-// a body of its Content-Length). The whole request is on its way before the service answers,
-// so an answer given before the body is read still reaches the client.
-std::string tls_exchange(const ServiceProcess& svc, const std::string& bytes) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, (svc.data_dir() / "ca.pem").c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  SSL* ssl = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
-      char buffer[4096];
-      const auto complete = [&] {
-        const auto head_end = answer.find("\r\n\r\n");
-        if (head_end == std::string::npos) return false;
-        const auto length_at = answer.find("Content-Length: ");
-        const std::size_t length =
-            length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
-        return answer.size() >= head_end + 4 + length;
-      };
-      for (int n; !complete() && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
+// One TLS connection made by hand, for requests no client library would send. Sends and
+// reads give up after 20 s, so a service that stops reading cannot hang a test.
+class RawTls {
+ public:
+  explicit RawTls(const ServiceProcess& svc) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(ctx_, (svc.data_dir() / "ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    connected_ = SSL_connect(ssl_) == 1;
   }
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return answer;
+  ~RawTls() {
+    SSL_free(ssl_);
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  // False once the connection is closed or the service stopped taking bytes.
+  bool send(std::string_view bytes) {
+    return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+  // The next answer (head and a body of its Content-Length); what arrived when the connection
+  // ended first, possibly nothing.
+  std::string answer() {
+    const auto complete_at = [&]() -> std::size_t {
+      const auto head_end = received_.find("\r\n\r\n");
+      if (head_end == std::string::npos) return 0;
+      const auto length_at = received_.find("Content-Length: ");
+      const std::size_t length =
+          length_at < head_end ? std::stoul(received_.substr(length_at + 16)) : 0;
+      return received_.size() >= head_end + 4 + length ? head_end + 4 + length : 0;
+    };
+    char buffer[4096];
+    for (int n;
+         connected_ && complete_at() == 0 && (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) {
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = complete_at();
+    std::string first = end ? received_.substr(0, end) : std::move(received_);
+    received_ = end ? received_.substr(end) : std::string();
+    return first;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Sends the bytes in a single write and gives the first answer. The whole request is on its way
+// before the service answers, so an answer given before the body is read still reaches the client.
+std::string tls_exchange(const ServiceProcess& svc, const std::string& bytes) {
+  RawTls connection(svc);
+  connection.send(bytes);
+  return connection.answer();
 }
 
 TEST_F(LocalService, ChunkedBodiesAreRefusedWithoutBeingRead) {
@@ -545,6 +586,90 @@ TEST_F(LocalService, ChunkedBodiesAreRefusedWithoutBeingRead) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 411 ")) << answer;
   EXPECT_NE(answer.find(R"("code":"length_required")"), std::string::npos) << answer;
   EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
+}
+
+// A request head of many header lines used to be read and kept whole before any handler ran.
+TEST_F(LocalService, AFloodOfHeaderLinesEndsItsConnectionAndTheServiceStaysSmall) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int lines;
+  };
+  const Case cases[] = {
+      {"20,000 short lines", "X-Pad: 1\r\n", 20000},
+      {"20,000 lines of 8 KB", "X-Pad: " + std::string(8000, 'a') + "\r\n", 20000}};
+  for (const Case& c : cases) {
+    RawTls connection(svc);
+    bool taken =
+        connection.send("GET /api/v1/timer HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                        token() + "\r\n");
+    ASSERT_TRUE(taken) << c.name;
+    std::string batch;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < c.lines && taken && std::chrono::steady_clock::now() < until; ++i) {
+      batch += c.line;
+      if (batch.size() >= 64 * 1024 || i + 1 == c.lines) {
+        taken = connection.send(batch);
+        batch.clear();
+      }
+    }
+    if (taken) connection.send("\r\n");
+    const std::string answer = connection.answer();
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200) << c.name;
+  }
+  // Loose: the 160 MB flood used to stay in the service's memory (250 MB resident). Under a
+  // sanitizer, its shadow memory and quarantine of freed blocks dwarf the figure.
+  if (!kSanitized) {
+    const std::string rss = proc_line(svc.pid(), "status", "VmRSS");
+    EXPECT_LT(std::stol(rss.substr(rss.find_first_of("0123456789"))), 100 * 1024) << rss;
+  }
+}
+
+TEST_F(LocalService, RequestsWithMoreThanAHundredHeaderFieldsAreRefused) {
+  for (const auto& [extra, status] : {std::pair{99, "200"}, std::pair{100, "431"}}) {
+    std::string request = "GET /privacy HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0; i < extra; ++i) request += "X-Pad-" + std::to_string(i) + ": 1\r\n";
+    const std::string answer = tls_exchange(svc, request + "\r\n");
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + status + " "))
+        << extra << ": " << answer;
+    if (extra == 100) {
+      EXPECT_NE(answer.find(R"("code":"too_many_headers")"), std::string::npos) << answer;
+    }
+  }
+}
+
+// The whole declared body would pass the bound on request bytes; the refusal comes first.
+TEST_F(LocalService, ABodyDeclaredPastTheLimitIsRefusedUnread) {
+  const std::string answer = tls_exchange(
+      svc, "POST /api/v1/timer/start HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+               token() +
+               "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_NE(answer.find(R"("code":"payload_too_large")"), std::string::npos) << answer;
+  EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).status, 200);
+}
+
+// Answers start the count of request bytes again, so a kept-alive connection carries any
+// number of requests, each up to the largest body.
+TEST_F(LocalService, OneConnectionCarriesFullSizedBodiesAndHundredsOfHeartbeats) {
+  const std::string timer =
+      start_timer(random_uuid(), workspace("owner")).body["data"]["timer"]["id"];
+  const std::string head =
+      "POST /api/v1/timer/heartbeat HTTP/1.1\r\nHost: localhost\r\n"
+      "Authorization: Bearer " +
+      token() + "\r\nX-Hourglade-Device-Id: device-1\r\nContent-Type: application/json\r\n";
+  const std::string body = json{{"timerId", timer}}.dump();
+  const auto request = [&](std::size_t length) {
+    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body +
+           std::string(length - body.size(), ' ');
+  };
+  RawTls connection(svc);
+  for (int i = 0; i < 303; ++i) {
+    ASSERT_TRUE(connection.send(request(i < 3 ? 64 * 1024 : body.size()))) << i;
+    const std::string answer = connection.answer();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer;
+  }
 }
 
 TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {

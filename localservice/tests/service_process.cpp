@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -110,6 +111,14 @@ std::unique_ptr<httplib::SSLClient> ServiceProcess::client(const std::string& ho
   cli->set_tcp_nodelay(true);
   cli->set_read_timeout(15);
   return cli;
+}
+
+std::string proc_line(int pid, const char* file, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return std::string(key) + " ?";
 }
 
 Reply to_reply(const httplib::Result& result) {

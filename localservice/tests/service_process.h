@@ -57,6 +57,8 @@ class ServiceProcess {
 };
 
 Reply to_reply(const httplib::Result& result);
+// The line of /proc/PID/FILE that starts with KEY (e.g. "VmRSS:\t  20480 kB"), or "KEY ?".
+std::string proc_line(int pid, const char* file, const char* key);
 std::string public_key();
 
 // The demo user signed in with the password, and a timer started on its first workspace.
