@@ -63,6 +63,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
 HIDDEN_S = float(os.environ.get("BENCH_HIDDEN_SECONDS", "600"))
 HIDE_SETTLE_S = 5.0
+ACTIVE_EVERY_S = 60.0
 READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
 # The app's stored login, as the host keeps it in the Secret Service.
 LOGIN_ATTRIBUTES = {"service": "com.hourglade.desktop", "account": "supabase-refresh-token"}
@@ -170,10 +171,10 @@ def cpu_ticks(root):
     return total
 
 
-def cpu_percent(root, seconds):
+def cpu_percent(root, seconds, wait=time.sleep):
     """Share of one core the tree used over `seconds` (processes that end drop out)."""
     before, start = cpu_ticks(root), time.monotonic()
-    time.sleep(seconds)
+    wait(seconds)
     used = cpu_ticks(root) - before
     return 100.0 * used / TICKS / (time.monotonic() - start)
 
@@ -311,6 +312,15 @@ def click(x, y):
     xdotool("mousemove", str(x), str(y), "click", "1")
 
 
+def user_working_elsewhere(seconds):
+    """Waits `seconds` while the user works in other windows: a small pointer move every
+    ACTIVE_EVERY_S keeps the session from being idle, so the guard does not stop the timer."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        time.sleep(min(ACTIVE_EVERY_S, left))
+        xdotool("mousemove_relative", "--", "1", "1")
+
+
 def forget_login():
     Secret.password_clear_sync(LOGIN_SCHEMA, LOGIN_ATTRIBUTES, None)
 
@@ -372,7 +382,7 @@ def hidden_figures(pid, seconds):
         fds = sum(len(os.listdir(f"/proc/{p}/fd")) for p in pids if os.path.isdir(f"/proc/{p}/fd"))
         return sum(pss_by_process(pid).values()), threads, fds
     start = counts()
-    cpu = cpu_percent(pid, seconds)
+    cpu = cpu_percent(pid, seconds, wait=user_working_elsewhere)
     end = counts()
     return {"seconds": seconds, "cpu": cpu, "start": start, "end": end}
 
@@ -431,8 +441,10 @@ def run_one(kind, command, env, screen, point, column, workdir, service, hidden_
                     time.sleep(HIDE_SETTLE_S)
                     if not screen.mapped_windows(set(tree(process.pid))):
                         hidden = hidden_figures(process.pid, hidden_seconds or CPU_S)
+                        hidden["timer still running"] = device.running_timer() is not None
                         figures["CPU closed to the tray, timer (% of a core)"] = hidden["cpu"]
-                    device.stop_timer(device.running_timer()["id"])
+                    if timer := device.running_timer():
+                        device.stop_timer(timer["id"])
         finally:
             end_process(process)
     return figures, pss, start_phases(log_path, started_epoch_ms), hidden
@@ -489,7 +501,8 @@ def print_hidden(hidden):
               "did not close)")
         return
     print(f"app closed to the tray with a timer running, {hidden['seconds']:g} s: "
-          f"CPU {hidden['cpu']:.3f} % of a core")
+          f"CPU {hidden['cpu']:.3f} % of a core"
+          + ("" if hidden["timer still running"] else " (the timer had stopped by the end)"))
     for label, (pss, threads, fds) in (("start", hidden["start"]), ("end", hidden["end"])):
         print(f"  {label:5}  PSS {pss:7.1f} MiB   threads {threads:4}   descriptors {fds:4}")
 

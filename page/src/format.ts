@@ -6,14 +6,28 @@ function pad2(value: number): string {
   return String(value).padStart(2, "0");
 }
 
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * One formatter per kind and zone, made on first use: making one loads the locale's and the
+ * zone's data, far dearer than formatting with it (the day check runs every minute).
+ */
+function cachedFormat(key: string, make: () => Intl.DateTimeFormat): Intl.DateTimeFormat {
+  let format = formats.get(key);
+  if (!format) {
+    format = make();
+    formats.set(key, format);
+  }
+  return format;
+}
+
 /** The calendar day of `instant` in `timeZone` as YYYY-MM-DD, independent of the user's locale. */
 export function dateKeyInZone(instant: Instant, timeZone: string): string {
-  const parts = new Intl.DateTimeFormat("en-US", {
-    timeZone,
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-  }).formatToParts(new Date(instant));
+  const dayFormat = cachedFormat(
+    `day ${timeZone}`,
+    () => new Intl.DateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit" }),
+  );
+  const parts = dayFormat.formatToParts(new Date(instant));
   const part = (type: Intl.DateTimeFormatPartTypes) => parts.find((p) => p.type === type)?.value ?? "";
   return `${part("year").padStart(4, "0")}-${part("month")}-${part("day")}`;
 }
@@ -33,16 +47,11 @@ export function formatMinutes(minutes: number): string {
   return hours > 0 ? `${hours}h ${rest}m` : `${rest}m`;
 }
 
-const clockFormats = new Map<string, Intl.DateTimeFormat>();
-
 function clockFormat(timeZone: string | undefined): Intl.DateTimeFormat {
-  const key = timeZone ?? "";
-  let format = clockFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" });
-    clockFormats.set(key, format);
-  }
-  return format;
+  return cachedFormat(
+    `clock ${timeZone ?? ""}`,
+    () => new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" }),
+  );
 }
 
 /**

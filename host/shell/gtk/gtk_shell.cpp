@@ -42,6 +42,12 @@ gboolean release_free_heap(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// WebKit's web and network processes each measure their own memory every 30 s by default,
+// walking their page tables (smaps): for an app that sits hidden all day that was the web
+// process's largest periodic cost. Every 5 minutes is plenty for one small page; the system's
+// memory pressure still reaches the processes as it happens, through the app's own monitor.
+constexpr double kMemoryCheckSeconds = 300.0;
+
 // How long the exit waits at most for the host commands already called (a refresh token still
 // on its way into the keyring), counted from the first exit request: the stop on quit runs in
 // the same time, so the two waits overlap instead of adding up, and a keyring that never
@@ -131,7 +137,12 @@ struct GtkShell::Impl {
     {
       std::optional<ScopedEnvironmentVariable> no_egl;
       if (host_gl_off) no_egl.emplace(kEglVendorsVariable, kNoEglVendors);
-      context = webkit_web_context_new();
+      WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+      webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+      webkit_website_data_manager_set_memory_pressure_settings(pressure);
+      context = WEBKIT_WEB_CONTEXT(
+          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+      webkit_memory_pressure_settings_free(pressure);
     }
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {

@@ -40,7 +40,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
     const offset = clockOffsetFrom(envelope, ctx.now());
     store.update((current) => ({
       ...applyTimer(current, timer),
-      ...withClockOffset(offset),
+      ...withClockOffset(offset, current.clockOffsetMs),
       notice: timerMessages.started,
     }));
   } catch (error) {

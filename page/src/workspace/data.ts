@@ -23,7 +23,10 @@ export const workspaceMessages = {
  * seeded from seeds them anew and closes the finish reminder; the same timer again (every
  * reload) leaves the drafts as the user edited them.
  */
-export function applyTimer(state: PageState, timer: Timer | null): Partial<PageState> {
+export function applyTimer(state: PageState, answer: Timer | null): Partial<PageState> {
+  // An answer that repeats the timer held keeps the held object, so the 30 s poll of an
+  // unchanged timer changes nothing and re-renders nothing.
+  const timer = sameTimer(state.timer, answer) ? state.timer : answer;
   const id = timer?.id ?? null;
   if (id === state.seededTimerId) return { timer };
   return {
@@ -77,15 +80,25 @@ async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<
 }
 
 /** The clock offset to keep, when an answer carried a readable service time. */
-export function withClockOffset(offset: number | null): Partial<PageState> {
-  return offset === null ? {} : { clockOffsetMs: offset };
+/** Offsets closer than this to the one held are the same clock measured again. */
+export const CLOCK_OFFSET_SLACK_MS = 250;
+
+export function withClockOffset(offset: number | null, heldMs: number): Partial<PageState> {
+  if (offset === null || Math.abs(offset - heldMs) < CLOCK_OFFSET_SLACK_MS) return {};
+  return { clockOffsetMs: offset };
+}
+
+function sameTimer(held: Timer | null, answer: Timer | null): boolean {
+  if (held === null || answer === null) return held === answer;
+  return (Object.keys(answer) as (keyof Timer)[]).every((key) => held[key] === answer[key]) &&
+    Object.keys(held).length === Object.keys(answer).length;
 }
 
 /** Reads the active timer, applies it and the service's clock; fails with no state changed. */
 export async function reloadTimer(ctx: PageContext, token: string): Promise<Timer | null> {
   const { timer, envelope } = await forThisSignIn(ctx, getTimer(token));
   const offset = clockOffsetFrom(envelope, ctx.now());
-  ctx.store.update((state) => ({ ...applyTimer(state, timer), ...withClockOffset(offset) }));
+  ctx.store.update((state) => ({ ...applyTimer(state, timer), ...withClockOffset(offset, state.clockOffsetMs) }));
   return timer;
 }
 
@@ -97,7 +110,12 @@ export async function loadWorkspace(ctx: PageContext, token: string, workspaceId
     Promise.all([getCatalog(token, workspaceId), fetchDayEntries(token, workspaceId, day, timeZone)]),
   );
   const offset = clockOffsetFrom(envelope, ctx.now());
-  ctx.store.update({ catalog, entries, ...withClockOffset(offset), loadedDayKey: `${workspaceId}:${day}` });
+  ctx.store.update((state) => ({
+    catalog,
+    entries,
+    ...withClockOffset(offset, state.clockOffsetMs),
+    loadedDayKey: `${workspaceId}:${day}`,
+  }));
   rememberWorkspaceId(workspaceId, ctx.storage);
 }
 

@@ -12,7 +12,15 @@ import {
   type PageState,
 } from "../../src/state";
 import { runtimeConfig, runtimeEventResponse } from "../../src/timer/runtime";
-import { applyTimer, chooseWorkspace, findTimerWorkspace, withSession } from "../../src/workspace/data";
+import {
+  applyTimer,
+  chooseWorkspace,
+  CLOCK_OFFSET_SLACK_MS,
+  findTimerWorkspace,
+  withClockOffset,
+  withSession,
+} from "../../src/workspace/data";
+import { createStore } from "../../src/store";
 import { account, catalog, DEVICE, entry, NOW, signedIn, timer, workspace } from "./pageFakes";
 import { API_ORIGIN } from "../../src/config";
 
@@ -90,6 +98,17 @@ describe("derived values", () => {
   });
 });
 
+describe("withClockOffset", () => {
+  it.each([
+    ["no server time in the answer", null, 900, {}],
+    ["the same clock measured again", 900 + CLOCK_OFFSET_SLACK_MS - 1, 900, {}],
+    ["a clock that moved", 900 + CLOCK_OFFSET_SLACK_MS, 900, { clockOffsetMs: 900 + CLOCK_OFFSET_SLACK_MS }],
+    ["a clock that moved back", -4000, 900, { clockOffsetMs: -4000 }],
+  ])("%s", (_name, offset, held, patch) => {
+    expect(withClockOffset(offset, held)).toEqual(patch);
+  });
+});
+
 describe("applyTimer", () => {
   const edited = base({ timer: timer(), seededTimerId: "tm-1", descriptionDraft: "edited", projectDraft: "", finishReminderOpen: true });
 
@@ -110,6 +129,18 @@ describe("applyTimer", () => {
 
   it("no timer clears the drafts", () => {
     expect(applyTimer(edited, null)).toMatchObject({ timer: null, descriptionDraft: "", projectDraft: "", seededTimerId: null });
+  });
+
+  it("an answer that repeats the held timer keeps the held object, so the store sees no change", () => {
+    const store = createStore(edited);
+    let changes = 0;
+    store.subscribe(() => changes++);
+    store.update((state) => applyTimer(state, timer()));
+    expect(store.getState().timer).toBe(edited.timer);
+    expect(changes).toBe(0);
+    store.update((state) => applyTimer(state, timer({ description: "renamed elsewhere" })));
+    expect(store.getState().timer?.description).toBe("renamed elsewhere");
+    expect(changes).toBe(1);
   });
 
   it("a sign-out clears the signed-in data but keeps banners, view and the manual form", () => {
