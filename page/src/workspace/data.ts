@@ -79,10 +79,10 @@ async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<
   return result;
 }
 
-/** The clock offset to keep, when an answer carried a readable service time. */
 /** Offsets closer than this to the one held are the same clock measured again. */
 export const CLOCK_OFFSET_SLACK_MS = 250;
 
+/** The clock offset to keep, when an answer carried a readable service time that moved. */
 export function withClockOffset(offset: number | null, heldMs: number): Partial<PageState> {
   if (offset === null || Math.abs(offset - heldMs) < CLOCK_OFFSET_SLACK_MS) return {};
   return { clockOffsetMs: offset };
