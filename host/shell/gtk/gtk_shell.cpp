@@ -48,6 +48,20 @@ gboolean release_free_heap(gpointer) {
 // memory pressure still reaches the processes as it happens, through the app's own monitor.
 constexpr double kMemoryCheckSeconds = 300.0;
 
+// The web context: WebKit's memory checks spaced out, and on X11 without an EGL display in the
+// host (host_graphics.h).
+WebKitWebContext* new_web_context(bool host_gl_off) {
+  std::optional<ScopedEnvironmentVariable> no_egl;
+  if (host_gl_off) no_egl.emplace(kEglVendorsVariable, kNoEglVendors);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 // How long the exit waits at most for the host commands already called (a refresh token still
 // on its way into the keyring), counted from the first exit request: the stop on quit runs in
 // the same time, so the two waits overlap instead of adding up, and a keyring that never
@@ -134,16 +148,7 @@ struct GtkShell::Impl {
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
     trace_start_phase("activated");
-    {
-      std::optional<ScopedEnvironmentVariable> no_egl;
-      if (host_gl_off) no_egl.emplace(kEglVendorsVariable, kNoEglVendors);
-      WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-      webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
-      webkit_website_data_manager_set_memory_pressure_settings(pressure);
-      context = WEBKIT_WEB_CONTEXT(
-          g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-      webkit_memory_pressure_settings_free(pressure);
-    }
+    context = new_web_context(host_gl_off);
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
       allow_local_ca_for_loopback(context, options.config.api_origin);
