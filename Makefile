@@ -29,9 +29,11 @@ deps-debian:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
+# npm does not always write node_modules/.package-lock.json, so a stamp of our own tells
+# whether the installed modules match the lock file.
 deps-npm:
-	@if [ ! -d page/node_modules ] || [ page/package-lock.json -nt page/node_modules/.package-lock.json ]; then \
-	  npm --prefix page ci --no-audit --no-fund; \
+	@if [ ! -f page/node_modules/.installed ] || [ page/package-lock.json -nt page/node_modules/.installed ]; then \
+	  npm --prefix page ci --no-audit --no-fund && touch page/node_modules/.installed; \
 	fi
 
 build: deps
