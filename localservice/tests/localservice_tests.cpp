@@ -690,16 +690,18 @@ TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// Tokens expire at a whole second: with a lifetime of 2 s a fresh token is good for more than
+// one second (with 1 s, a token issued late in a second could expire before its first use).
 class ShortTokens : public LocalService {
   std::vector<std::string> options() override {
-    return {"--demo-password", kPassword, "--access-token-ttl", "1"};
+    return {"--demo-password", kPassword, "--access-token-ttl", "2"};
   }
 };
 
 TEST_F(ShortTokens, AnExpiredAccessTokenIsRefusedAndARefreshGivesAWorkingOne) {
   json s = sign_in();
-  EXPECT_EQ(s["expires_in"], 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(s["expires_in"], 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   auto r = svc.call("GET", "/api/v1/timer", "", bearer(s["access_token"]));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body["code"], "token_expired");
