@@ -403,6 +403,11 @@ export function defineMainScreenTests(h) {
             const { page } = session;
             await bringAbout(page, state);
             await page.evaluate(() => document.fonts.ready);
+            // A tab or button just clicked is still fading to its new colours: the picture and
+            // the contrast check are of the state the user sees once it has settled.
+            await page.evaluate(() =>
+              Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
+            );
             await page.screenshot({ path: path.join(h.shotsDir, `main-${name}-${colorScheme}-${width}.png`), fullPage: true });
             await page.evaluate(h.axeSource);
             const violations = await page.evaluate(
