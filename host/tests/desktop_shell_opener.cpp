@@ -3,6 +3,7 @@
 // would hand them over, and nothing outside the allow-list is opened.
 #include <glib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Registers a handler for https and mailto links that appends each URL to a file.
+// What the stand-in browser found of the host's own WebKit setting in its environment.
+fs::path browser_environment_file() { return fs::path(g_get_user_data_dir()) / "browser-env.txt"; }
+
+// Registers a handler for https and mailto links that appends each URL to a file, and the
+// value it inherited of the host's WebKit setting to another.
 fs::path install_stand_in_browser() {
   const fs::path data = g_get_user_data_dir();
   const fs::path config = g_get_user_config_dir();
@@ -24,7 +29,10 @@ fs::path install_stand_in_browser() {
   std::ofstream(data / "applications" / "hg-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\n"
       << "Exec=/bin/sh -c \"printf '%%s\\\\n' \\\"\\$1\\\" >> " << opened.string()
+      << "; printf '%%s\\\\n' \\\"\\${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\\\" >> "
+      << browser_environment_file().string()
       << "\" sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  fs::remove(browser_environment_file());
   std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=hg-test-browser.desktop\n"
       << "x-scheme-handler/mailto=hg-test-browser.desktop\n";
@@ -85,6 +93,11 @@ TEST(ShellOpener, OpensAllowedUrlsAndInterceptsQualifyingLinkClicks) {
               "https://example.test/privacy\n"
               "https://example.test/terms\n");
     EXPECT_EQ(h.js("return location.href;"), "\"app://localhost/\"");
+    // The host turns WebKit's memory pressure monitor off for itself only: the programs it
+    // opens get the user's environment.
+    const char* own = std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR");
+    EXPECT_STREQ(own, "1");
+    EXPECT_EQ(read_all(browser_environment_file()), "unset\nunset\nunset\n");
   });
 }
 

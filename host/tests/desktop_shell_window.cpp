@@ -1,6 +1,12 @@
 // The GTK shell for real under Xvfb: the window's sizes, the page under its policy, asset
 // look-up through the app's scheme, the bridge and its grant, closing, deep links.
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "app.h"
 #include "desktop_shell_harness.h"
@@ -203,12 +209,24 @@ TEST(ShellBridge, DeliversEventsToListenersUntilTheyUnlisten) {
     // The payload arrives with its keys in the order they were given.
     EXPECT_EQ(h.js("const e = window.got[0]; return [e.event, e.payload, typeof e.id];"),
               R"(["timer-runtime-event",{"kind":"heartbeat","status":200,"body":"</script>"},"number"])");
+    // A service's answer reaches the page as data, whatever it holds: "__proto__" stays an own
+    // key, and quotes, backslashes and line or paragraph separators end no string early.
+    json body = json::object();
+    body["__proto__"] = {{"polluted", true}};
+    body["text"] = "</script>\u2028\u2029\"\\\n\u00e9 ') + (";
+    ASSERT_TRUE(h.shell().emit("timer-runtime-event", {{"kind", "heartbeat"}, {"body", body}}));
+    ASSERT_TRUE(h.wait_for_page("window.got.length === 2"));
+    EXPECT_EQ(h.js(R"JS(
+      const body = window.got[1].payload.body;
+      return [Object.keys(body), body.__proto__ === Object.prototype, ({}).polluted,
+              body.text === '</script>\u2028\u2029"\\\n\u00e9 \') + ('];)JS"),
+              R"([["__proto__","text"],false,null,true])");
     // Another event name does not reach this listener; after unlisten nothing does.
     ASSERT_TRUE(h.shell().emit("other-event", json::array()));
     h.js("await window.stop(); return null;");
     ASSERT_TRUE(h.shell().emit("timer-runtime-event", json::object()));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.js("return window.got.length;"), "1");
+    EXPECT_EQ(h.js("return window.got.length;"), "2");
     EXPECT_FALSE(h.shell().emit("bad name!", json::object()));
   });
 }
@@ -234,6 +252,27 @@ TEST(ShellWindow, CloseRequestHidesTheWindowAndKeepsThePage) {
     EXPECT_FALSE(h.shell().show_window("settings"));
   });
   EXPECT_EQ(status, 0);
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ShellWindow, TheHostKeepsNoMemoryPollingThread) {
+  ShellHarness harness;
+  harness.run([](ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    // WebKit's memory pressure monitor would read the system's memory every 5 s all day.
+    EXPECT_THAT(thread_names(), ::testing::Not(::testing::Contains("PressureMonitor")));
+  });
 }
 
 TEST(ShellRun, HeldExitRequestEndsOnlyWhenAskedAgain) {

@@ -1,5 +1,7 @@
 #include "shell/gtk/bridge_scripts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace hourglade::gtk {
 
 namespace {
@@ -9,7 +11,24 @@ void replace_token(std::string& text, std::string_view token, std::string_view v
     text.replace(at, token.size(), value);
   }
 }
+
+// A JavaScript string literal holding `text`: JSON's string form with every character outside
+// ASCII escaped, so line and paragraph separators cannot end the literal in any engine.
+std::string string_literal(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+std::string dispatch_event_script(std::string_view event, std::string_view ids_json,
+                                  std::string_view payload_json) {
+  return "(() => { const bridge = window.__HOURGLADE__;"
+         " if (bridge && typeof bridge.__dispatch === 'function')"
+         " bridge.__dispatch(" +
+         string_literal(event) + ", JSON.parse(" + string_literal(ids_json) + "), JSON.parse(" +
+         string_literal(payload_json) + ")); })();";
+}
 
 std::string relay_script(std::string_view origin_literal) {
   std::string text = R"JS((() => {

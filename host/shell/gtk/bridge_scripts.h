@@ -20,11 +20,12 @@ inline constexpr std::string_view kBridgeHandler = "hourglade";
 std::string relay_script(std::string_view origin_literal);
 std::string page_api_script(std::string_view origin_literal);
 
-// The body the host runs in the page's world to deliver an event; its arguments are `event`
-// (string), `ids` (JSON text of the listener ids) and `payload` (JSON text).
-inline constexpr std::string_view kDispatchEventBody =
-    "const bridge = window.__HOURGLADE__;"
-    "if (bridge && typeof bridge.__dispatch === 'function')"
-    "  bridge.__dispatch(event, JSON.parse(ids), JSON.parse(payload));";
+// The script the host runs in the page's world to deliver an event to the listeners `ids`
+// (JSON text of an array) with `payload` (JSON text). Each text reaches the page as a string
+// literal that the page parses with JSON.parse, so a key such as "__proto__" in a service's
+// answer stays an ordinary property. A plain script, unlike a function call with arguments,
+// needs no JavaScript engine in the host to pass them.
+std::string dispatch_event_script(std::string_view event, std::string_view ids_json,
+                                  std::string_view payload_json);
 
 }  // namespace hourglade::gtk

@@ -42,11 +42,28 @@ gboolean release_free_heap(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// WebKit's web and network processes each measure their own memory every 30 s by default,
-// walking their page tables (smaps): for an app that sits hidden all day that was the web
-// process's largest periodic cost. Every 5 minutes is plenty for one small page; the system's
-// memory pressure still reaches the processes as it happens, through the app's own monitor.
+// WebKit's network process measures its own memory every 30 s by default, walking its page
+// tables (smaps). Every 5 minutes is plenty for one small page that sits hidden all day.
 constexpr double kMemoryCheckSeconds = 300.0;
+
+// WebKit's memory pressure monitor is a thread of the host that reads the system's memory
+// figures every 5 s for as long as the app runs, and keeps the web process checking too: with
+// the window closed to the tray it was about half of what the whole app spent. What it would
+// release under pressure (caches of one small page) is little, so it is off unless the user
+// set the variable himself. WebKit reads it whenever it starts a web process, so it stays set
+// for the host's life; programs the app opens do not inherit it (launch_context_for_children).
+constexpr const char* kMemoryMonitorVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
+// Sets the variable once per process; true when the host set it (and so must keep it from the
+// programs it starts).
+bool turn_memory_monitor_off() {
+  static const bool set_here = [] {
+    if (std::getenv(kMemoryMonitorVariable) != nullptr) return false;
+    setenv(kMemoryMonitorVariable, "1", 1);
+    return true;
+  }();
+  return set_here;
+}
 
 // The web context: WebKit's memory checks spaced out, and on X11 without an EGL display in the
 // host (host_graphics.h).
@@ -148,6 +165,7 @@ struct GtkShell::Impl {
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
     trace_start_phase("activated");
+    turn_memory_monitor_off();
     context = new_web_context(host_gl_off);
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
@@ -436,12 +454,21 @@ struct GtkShell::Impl {
     return std::unexpected("Command " + std::string(operation) + " not found");
   }
 
+  // The environment of the programs the app starts: the user's, without the host's own
+  // settings for WebKit.
+  static GAppLaunchContext* launch_context_for_children() {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    if (turn_memory_monitor_off()) g_app_launch_context_unsetenv(launch, kMemoryMonitorVariable);
+    return launch;
+  }
+
   Result<json> open_url(const std::string& url) {
     if (!options.config.opener.allows(url)) {
       return std::unexpected("Not allowed to open url " + url);
     }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    GObjectPtr<GAppLaunchContext> launch(launch_context_for_children());
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &error)) {
       std::string message = error != nullptr ? error->message : "cannot open the URL";
       if (error != nullptr) g_error_free(error);
       return std::unexpected(message);
@@ -455,15 +482,11 @@ struct GtkShell::Impl {
       if (name == event) ids.push_back(id);
     }
     if (ids.empty() || view == nullptr || !showing_app_origin()) return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "ids", g_variant_new_string(ids.dump().c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-    const std::string body(kDispatchEventBody);
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
-                                                   g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // No callback: the host never looks at the script's result, so WebKit does not turn it
+    // into a JavaScript value in the host either.
+    const std::string script = dispatch_event_script(event, ids.dump(), payload_text);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   bool showing_app_origin() const {
