@@ -161,22 +161,32 @@ def pss_by_mapping(root):
     return result
 
 
-def cpu_ticks(root):
-    total = 0
+def cpu_ticks_by_process(root):
+    """CPU ticks (user and system) of each process of the tree by name; a process's count
+    includes its threads that have ended."""
+    ticks = {}
     for pid in tree(root):
         text = read_text(f"/proc/{pid}/stat")
         if text:
             fields = text.rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total
+            name = read_text(f"/proc/{pid}/comm").strip()
+            ticks[name] = ticks.get(name, 0) + int(fields[11]) + int(fields[12])
+    return ticks
+
+
+def cpu_percent_by_process(root, seconds, wait=time.sleep):
+    """Share of one core each process of the tree used over `seconds` (processes that end
+    drop out)."""
+    before, start = cpu_ticks_by_process(root), time.monotonic()
+    wait(seconds)
+    after, elapsed = cpu_ticks_by_process(root), time.monotonic() - start
+    return {name: 100.0 * (ticks - before.get(name, 0)) / TICKS / elapsed
+            for name, ticks in after.items()}
 
 
 def cpu_percent(root, seconds, wait=time.sleep):
-    """Share of one core the tree used over `seconds` (processes that end drop out)."""
-    before, start = cpu_ticks(root), time.monotonic()
-    wait(seconds)
-    used = cpu_ticks(root) - before
-    return 100.0 * used / TICKS / (time.monotonic() - start)
+    """Share of one core the tree used over `seconds`."""
+    return sum(cpu_percent_by_process(root, seconds, wait).values())
 
 
 # --- The X screen ----------------------------------------------------------------------------
@@ -382,9 +392,10 @@ def hidden_figures(pid, seconds):
         fds = sum(len(os.listdir(f"/proc/{p}/fd")) for p in pids if os.path.isdir(f"/proc/{p}/fd"))
         return sum(pss_by_process(pid).values()), threads, fds
     start = counts()
-    cpu = cpu_percent(pid, seconds, wait=user_working_elsewhere)
+    by_process = cpu_percent_by_process(pid, seconds, wait=user_working_elsewhere)
     end = counts()
-    return {"seconds": seconds, "cpu": cpu, "start": start, "end": end}
+    return {"seconds": seconds, "cpu": sum(by_process.values()), "by process": by_process,
+            "start": start, "end": end}
 
 
 def start_phases(log_path, started_epoch_ms):
@@ -503,6 +514,8 @@ def print_hidden(hidden):
     print(f"app closed to the tray with a timer running, {hidden['seconds']:g} s: "
           f"CPU {hidden['cpu']:.3f} % of a core"
           + ("" if hidden["timer still running"] else " (the timer had stopped by the end)"))
+    print("  CPU by process: " + ", ".join(
+        f"{name} {share:.3f} %" for name, share in sorted(hidden["by process"].items())))
     for label, (pss, threads, fds) in (("start", hidden["start"]), ("end", hidden["end"])):
         print(f"  {label:5}  PSS {pss:7.1f} MiB   threads {threads:4}   descriptors {fds:4}")
 
