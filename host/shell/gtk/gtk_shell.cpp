@@ -42,8 +42,9 @@ gboolean release_free_heap(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// WebKit's network process measures its own memory every 30 s by default, walking its page
-// tables (smaps). Every 5 minutes is plenty for one small page that sits hidden all day.
+// Where a WebKit process still measures its own memory, it does so every 30 s by default,
+// walking its page tables (smaps). Every 5 minutes is plenty for one small page that sits
+// hidden all day.
 constexpr double kMemoryCheckSeconds = 300.0;
 
 // WebKit's memory pressure monitor is a thread of the host that reads the system's memory
