@@ -3,6 +3,7 @@
 browser), the local service, WebKitWebDriver and the app that it starts."""
 
 import os
+import sys
 import time
 
 from .desktop import Desktop
@@ -131,7 +132,11 @@ class World:
             with open(prefix + "-page.txt", "w", encoding="utf-8") as out:
                 out.write(f"(the document the app first showed: {'yes' if same else 'no'})\n")
                 out.write("".join(f"(page reported: {line})\n" for line in reports))
-                out.write(self.window.visible_text())
+                text = self.window.visible_text()
+                out.write(text)
+            # The screen's first lines also go to the output, which is all a CI log keeps.
+            first = [line.strip() for line in text.splitlines() if line.strip()][:4]
+            print(f"page at the failure: {' | '.join(first)}", file=sys.stderr)
 
     def close(self):
         if self.window is not None:

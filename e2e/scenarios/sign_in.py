@@ -43,7 +43,9 @@ def google_sign_in_through_the_browser_and_the_deep_link(world):
         opened = log.read().split()
     assert len(opened) == 1 and opened[0].startswith(ORIGIN + "/auth/v1/authorize?"), opened
     assert [r["status"] for r in token_grants(world, "pkce")] == [200]
-    # The app saved the new login: a restart restores it.
+    # The app saved the new login: a restart restores it. As above, the user quits once the main
+    # screen has loaded, not within the instant of the sign-in.
+    window.wait_for(".start-button:enabled")
     world.quit_from_tray()
     window = world.start_app()
     window.wait_for("main.app-shell")
