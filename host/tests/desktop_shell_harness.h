@@ -119,8 +119,8 @@ class ShellHarness {
   }
 
   // Evaluates a script (a function body that may await) in the page; the JSON of its value,
-  // or "error: <message>" when it throws.
-  std::string js(const std::string& body) {
+  // or "error: <message>" when it throws, or "timed out" when no answer came within the limit.
+  std::string js(const std::string& body, std::chrono::milliseconds limit = 20s) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
     on_loop([&] {
@@ -148,7 +148,7 @@ class ShellHarness {
           new std::shared_ptr<std::promise<std::string>>(done));
       return 0;
     });
-    if (answer.wait_for(20s) != std::future_status::ready) return "timed out";
+    if (answer.wait_for(limit) != std::future_status::ready) return "timed out";
     return answer.get();
   }
 
@@ -165,7 +165,9 @@ class ShellHarness {
   bool wait_for_page(const std::string& condition = "window.bundleRan === true") {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
-      if (js("return " + condition + ";") == "true") return true;
+      // A script sent while a navigation replaces the document may never be answered; each
+      // try gets a short limit so that a lost one does not use up the whole wait.
+      if (js("return " + condition + ";", 2s) == "true") return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
