@@ -94,6 +94,10 @@ class Shell {
   virtual Status create_tray(TrayIconSpec spec) = 0;
   virtual bool has_tray(std::string_view id) = 0;
   virtual Status set_tray_title(std::string_view id, std::optional<std::string> title) = 0;
+  // A line of its own in the tray icon's tooltip, below the running time (none clears it): a
+  // standing fact about the guard that the user should be able to find, such as idle detection
+  // being unavailable on this desktop. Fails for an unknown id.
+  virtual Status set_tray_note(std::string_view id, std::optional<std::string> note) = 0;
 
   // Emits a named event with a JSON payload to every listener of the page.
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;

@@ -43,6 +43,12 @@ class FakeShell : public Shell {
     return {};
   }
 
+  Status set_tray_note(std::string_view, std::optional<std::string> note) override {
+    std::lock_guard lock(mutex_);
+    tray_notes.push_back(std::move(note));
+    return {};
+  }
+
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);
@@ -90,6 +96,7 @@ class FakeShell : public Shell {
   bool tray_created = false;
   TrayIconSpec tray;
   std::vector<std::optional<std::string>> tray_titles;
+  std::vector<std::optional<std::string>> tray_notes;
   std::vector<Emitted> emitted;
   std::vector<int> exit_requests;
 

@@ -786,6 +786,10 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> 
   return impl_->tray.set_title(id, std::move(title));
 }
 
+Status GtkShell::set_tray_note(std::string_view id, std::optional<std::string> note) {
+  return impl_->tray.set_note(id, std::move(note));
+}
+
 Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error("invalid event name"));
   post([impl = impl_.get(), name = std::string(event), text = event_payload_text(payload)] {

@@ -53,6 +53,7 @@ class GtkShell final : public Shell {
   Status create_tray(TrayIconSpec spec) override;
   bool has_tray(std::string_view id) override;
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override;
+  Status set_tray_note(std::string_view id, std::optional<std::string> note) override;
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int status) override;

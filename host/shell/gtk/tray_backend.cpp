@@ -121,6 +121,7 @@ struct TrayBackend::Impl {
 
   mutable std::mutex title_mutex;
   std::string label;  // the title text; "" for none
+  std::string note;   // the tooltip's extra line; "" for none
   guint tooltip_source = 0;  // a pending refresh of the fallback icon's tooltip
 
   std::string themed_icon;  // the requested icon name when the icon theme has it, else ""
@@ -418,6 +419,13 @@ Status TrayBackend::set_title(std::string_view id, std::optional<std::string> ti
   impl_->label = text;
   impl_->emit_label(text);
   impl_->post_status_tooltip_locked();
+  return {};
+}
+
+Status TrayBackend::set_note(std::string_view id, std::optional<std::string> note) {
+  if (!has(id)) return std::unexpected("tray icon not found: " + std::string(id));
+  std::lock_guard lock(impl_->title_mutex);
+  impl_->note = note.value_or("");
   return {};
 }
 

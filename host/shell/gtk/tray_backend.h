@@ -47,6 +47,9 @@ class TrayBackend {
   bool has(std::string_view id) const;
   // Sets the text beside the icon; none clears it. Fails for an unknown id. Any thread.
   Status set_title(std::string_view id, std::optional<std::string> title);
+  // Sets the tooltip's extra line below the running time; none clears it. Fails for an unknown
+  // id. Any thread.
+  Status set_note(std::string_view id, std::optional<std::string> note);
 
   // For tests and diagnostics: whether the item is registered with a watcher right now (false
   // while the GtkStatusIcon stands in). Event-loop thread.
