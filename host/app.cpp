@@ -84,10 +84,6 @@ std::vector<std::string> command_line() {
 }  // namespace
 
 int run() {
-  // The page's script is small and runs mostly once: without JavaScriptCore's JIT tiers the
-  // app's processes hold 7.5 MiB less (the web process inherits this). A value set by the
-  // user stays.
-  setenv("JSC_useJIT", "0", 0);
   gtk::GtkShellOptions options = materialize_configuration();
   const ShellCallbacks callbacks{
       .on_second_launch = handle_second_launch,
@@ -95,6 +91,7 @@ int run() {
       .on_window_event = handle_window_event,
       .on_run_event = handle_run_event,
       .dispatcher = dispatch_command,
+      .may_wait_on_system = command_waits_on_keyring,
   };
   gtk::GtkShell shell(std::move(options), callbacks);
   shell.manage(std::make_shared<RuntimeState>());

@@ -24,6 +24,7 @@
 #include "shell/gtk/start_placeholder.h"
 #include "shell/gtk/start_trace.h"
 #include "shell/gtk/tray_backend.h"
+#include "shell/process_environment.h"
 #include "shell/serial_queue.h"
 
 namespace hourglade::gtk {
@@ -46,25 +47,6 @@ gboolean release_free_heap(gpointer) {
 // walking its page tables (smaps). Every 5 minutes is plenty for one small page that sits
 // hidden all day.
 constexpr double kMemoryCheckSeconds = 300.0;
-
-// WebKit's memory pressure monitor is a thread of the host that reads the system's memory
-// figures every 5 s for as long as the app runs, and keeps the web process checking too: with
-// the window closed to the tray it was about half of what the whole app spent. What it would
-// release under pressure (caches of one small page) is little, so it is off unless the user
-// set the variable himself. WebKit reads it whenever it starts a web process, so it stays set
-// for the host's life; programs the app opens do not inherit it (launch_context_for_children).
-constexpr const char* kMemoryMonitorVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
-
-// Sets the variable once per process; true when the host set it (and so must keep it from the
-// programs it starts).
-bool turn_memory_monitor_off() {
-  static const bool set_here = [] {
-    if (std::getenv(kMemoryMonitorVariable) != nullptr) return false;
-    setenv(kMemoryMonitorVariable, "1", 1);
-    return true;
-  }();
-  return set_here;
-}
 
 // The web context: WebKit's memory checks spaced out, and on X11 without an EGL display in the
 // host (host_graphics.h).
@@ -166,7 +148,6 @@ struct GtkShell::Impl {
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
     trace_start_phase("activated");
-    turn_memory_monitor_off();
     context = new_web_context(host_gl_off);
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
@@ -365,10 +346,10 @@ struct GtkShell::Impl {
     auto call = read_page_call(message, self->options.config.window.label);
     if (!call) {
       pending->answer(std::unexpected(call.error()));
-    } else if (call->command.find('.') == std::string::npos) {
+    } else if (self->may_wait_on_system(call->command)) {
       self->queue_host_command(std::move(*call), std::move(pending));
     } else {
-      pending->answer(self->shell.handle_page_call(call->caller, call->command, call->args));
+      pending->answer(self->guarded_page_call(*call));
     }
     return TRUE;
   }
@@ -396,6 +377,12 @@ struct GtkShell::Impl {
 
   // --- Host commands off the event loop ----------------------------------------------------
 
+  // Facility calls ("event.listen", …) are the shell's own and never wait.
+  bool may_wait_on_system(const std::string& command) const {
+    if (command.find('.') != std::string::npos) return false;
+    return !callbacks.may_wait_on_system || callbacks.may_wait_on_system(command);
+  }
+
   // Host commands may wait on the system for long (a locked keyring asks for its password), so
   // they run one at a time, in the order called, on a worker task; the answer goes back to the
   // page from the event loop. The window, the tray and quit keep working meanwhile, and the
@@ -403,16 +390,28 @@ struct GtkShell::Impl {
   SerialQueue host_commands{
       [this](SerialQueue::Worker worker) { shell.spawn(std::move(worker)); }};
 
+  // A page call whose exception, whatever it is, becomes the page's error instead of ending
+  // the thread it runs on.
+  Result<json> guarded_page_call(const PageCall& call) {
+    try {
+      return shell.handle_page_call(call.caller, call.command, call.args);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "host command %s ended by an exception: %s\n", call.command.c_str(),
+                   error.what());
+    } catch (...) {
+      std::fprintf(stderr, "host command %s ended by an exception\n", call.command.c_str());
+    }
+    return std::unexpected(Error("the command failed"));
+  }
+
   void queue_host_command(PageCall call, std::shared_ptr<PendingReply> pending) {
-    auto job = [this, call = std::move(call), pending]() {
-      Result<json> result = std::unexpected(Error("the command failed"));
-      try {
-        result = shell.handle_page_call(call.caller, call.command, call.args);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "host command %s ended by an exception: %s\n",
-                     call.command.c_str(), error.what());
-      }
-      shell.post([pending, result = std::move(result)] { pending->answer(result); });
+    // The reply and its script context are WebKit's and must be released on the event loop:
+    // the job hands its reference on to the posted answer, so the worker never holds the last.
+    auto job = [this, call = std::move(call), pending]() mutable {
+      Result<json> result = guarded_page_call(call);
+      shell.post([pending = std::move(pending), result = std::move(result)] {
+        pending->answer(result);
+      });
     };
     if (!host_commands.push(std::move(job))) {
       pending->answer(std::unexpected(Error("the application is quitting")));
@@ -456,10 +455,16 @@ struct GtkShell::Impl {
   }
 
   // The environment of the programs the app starts: the user's, without the host's own
-  // settings for WebKit.
+  // settings.
   static GAppLaunchContext* launch_context_for_children() {
     GAppLaunchContext* launch = g_app_launch_context_new();
-    if (turn_memory_monitor_off()) g_app_launch_context_unsetenv(launch, kMemoryMonitorVariable);
+    for (const EnvironmentChange& change : host_environment_changes()) {
+      if (change.user_value) {
+        g_app_launch_context_setenv(launch, change.name.c_str(), change.user_value->c_str());
+      } else {
+        g_app_launch_context_unsetenv(launch, change.name.c_str());
+      }
+    }
     return launch;
   }
 
@@ -697,6 +702,8 @@ GtkShell::~GtkShell() {
 int GtkShell::run(int argc, char** argv) {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->automation = take_automation_flag(argc, argv);
+  // Before the toolkit starts its threads.
+  prepare_host_environment(impl_->automation);
   trace_start_phase("main");
   impl_->host_gl_off = host_gl_can_stay_off(current_graphics_environment());
   {
