@@ -129,6 +129,7 @@ e2e: build
 bench: build
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
+	$(BUILD)/localservice/tests/localservice_slow_clients_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 	host/tests/bench-side-by-side.sh $(BUILD)
 
