@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,9 +156,9 @@ TEST_P(AppSignal, EndsTheProcessWithStatusZeroWhenNothingIsGuarded) {
   EXPECT_EQ(wait_exit(pid_, 6s), std::optional<int>(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitRequests, AppSignal, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(ExitRequests, AppSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& param_info) {
-                           return std::string(param_info.param == SIGTERM ? "sigterm" : "sigint");
+                           return std::string(sigabbrev_np(param_info.param));
                          });
 
 }  // namespace

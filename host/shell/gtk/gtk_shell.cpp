@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
@@ -116,6 +118,7 @@ struct GtkShell::Impl {
   bool host_gl_off = false;  // see host_graphics.h
   int exit_status = 0;
   std::optional<std::chrono::steady_clock::time_point> quit_started;  // the first exit request
+  guint logout_inhibit = 0;  // held while the stop on quit runs at the session's end
 
   // Page event listeners: id -> event name. Event-loop thread.
   std::map<std::int64_t, std::string> listeners;
@@ -614,11 +617,23 @@ struct GtkShell::Impl {
     exit_status = status;
     RunEvent event{.kind = RunEvent::Kind::exit, .exit_status = status};
     if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
+    if (logout_inhibit != 0) gtk_application_uninhibit(app, std::exchange(logout_inhibit, 0));
     g_application_release(G_APPLICATION(app));
     g_application_quit(G_APPLICATION(app));
   }
 
-  static void on_session_end(gpointer data) { static_cast<Impl*>(data)->exit_request(0); }
+  // The session is about to end (a logout or a shutdown). The session manager waits for its
+  // clients' inhibitors before it ends the session, so the logout is held back while the stop
+  // on quit runs; otherwise the session's end would take the process down with the stop still
+  // on its way.
+  static void on_session_end(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->logout_inhibit == 0 && self->loop_running) {
+      self->logout_inhibit = gtk_application_inhibit(
+          self->app, self->window, GTK_APPLICATION_INHIBIT_LOGOUT, "Stopping the running timer");
+    }
+    self->exit_request(0);
+  }
 
   static gboolean on_exit_signal(gpointer data) {
     static_cast<Impl*>(data)->exit_request(0);
@@ -727,11 +742,14 @@ int GtkShell::run(int argc, char** argv) {
   g_object_set(impl_->app, "register-session", TRUE, nullptr);
   g_signal_connect_swapped(impl_->app, "query-end", G_CALLBACK(Impl::on_session_end),
                            impl_.get());
-  const guint sigint = g_unix_signal_add(SIGINT, Impl::on_exit_signal, impl_.get());
-  const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_exit_signal, impl_.get());
+  // SIGHUP too: logind sends it right after SIGTERM when it ends a session, and by default it
+  // would end the process before the stop on quit is out.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(signal, Impl::on_exit_signal, impl_.get()));
+  }
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  for (guint source : signal_sources) g_source_remove(source);
   impl_->loop_running = false;
   return impl_->setup_done ? impl_->exit_status : status;
 }
