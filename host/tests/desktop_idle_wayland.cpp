@@ -152,6 +152,8 @@ class GdkWaylandConnection {
  public:
   explicit GdkWaylandConnection(const std::string& socket) {
     gdk_init_check(nullptr, nullptr);
+    // A shell made earlier in this process may have kept GDK to X11 (it does under Xvfb).
+    gdk_set_allowed_backends("*");
     display_ = gdk_display_open(socket.c_str());
   }
   ~GdkWaylandConnection() {
