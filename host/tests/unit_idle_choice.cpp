@@ -19,6 +19,7 @@ struct CandidatesCase {
   const char* name;
   IdleEnvironment environment;
   std::vector<IdleBackend> candidates;
+  friend void PrintTo(const CandidatesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IdleCandidates : public ::testing::TestWithParam<CandidatesCase> {};
@@ -93,6 +94,7 @@ struct ChoiceCase {
   std::optional<IdleBackend> chosen;
   IdleReading first_reading;
   std::vector<IdleBackend> asked;
+  friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IdleChoice : public ::testing::TestWithParam<ChoiceCase> {};

@@ -51,6 +51,7 @@ struct Tick {
 struct SleepCase {
   const char* name;
   std::vector<Tick> ticks;
+  friend void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AcrossSleep : public ::testing::TestWithParam<SleepCase> {};
