@@ -188,13 +188,28 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Runs GDK's main loop for the duration, as the app's main thread does: GDK then reads the
+// same connection as the source's reader thread, each for its own queue.
+void run_gdk_loop_for(std::chrono::milliseconds duration) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      static_cast<guint>(duration.count()),
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
 // Reads until the reading meets the condition or `limit` has passed; the last reading.
 template <class Condition>
 IdleReading read_until(IdleSource& idle, std::chrono::milliseconds limit, Condition condition) {
   const auto end = std::chrono::steady_clock::now() + limit;
   IdleReading reading = idle.idle_time();
   while (!(reading && condition(*reading)) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
+    run_gdk_loop_for(50ms);
     reading = idle.idle_time();
   }
   return reading;
@@ -214,7 +229,7 @@ TEST(WaylandIdleSource, CountsTheTimeWithoutInputOnSwayAndStartsAgainOnInput) {
   EXPECT_LE(*first, std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - created));
 
-  std::this_thread::sleep_for(3s);
+  run_gdk_loop_for(3s);
   const IdleReading quiet = idle->idle_time();
   const auto since_created = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - created);
