@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <gdk/gdkwayland.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -81,6 +82,14 @@ std::vector<std::string> command_line() {
   return args;
 }
 
+// GDK's own Wayland connection when the toolkit runs on Wayland (none on X11): the Wayland idle
+// source shares it rather than opening a second one. It lives as long as the process.
+wl_display* toolkit_wayland_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return nullptr;
+  return gdk_wayland_display_get_wl_display(display);
+}
+
 }  // namespace
 
 int run() {
@@ -123,8 +132,8 @@ Status setup_app(Shell& app) {
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);
   };
-  spawn_monitor(app, app.state<RuntimeState>()->runtime_session, make_system_idle_source(),
-                std::move(monitor));
+  spawn_monitor(app, app.state<RuntimeState>()->runtime_session,
+                make_system_idle_source(toolkit_wayland_display()), std::move(monitor));
   return {};
 }
 

@@ -55,7 +55,7 @@ TEST(ShellTasks, FinishedTasksAreReapedAndAFailingOneEndsAlone) {
 
 class NoIdle : public IdleSource {
  public:
-  std::optional<std::chrono::milliseconds> idle_time() override { return std::nullopt; }
+  IdleReading idle_time() override { return std::unexpected(IdleFailure::failed); }
 };
 
 TEST(ShellLifetime, DestroyingTheShellEndsTheMonitorDropsQueuedWorkAndTheWindow) {
