@@ -294,7 +294,7 @@ describe("the account load in the page", () => {
       notify = callback;
       return { data: { subscription: { unsubscribe: vi.fn() } } };
     }) as never);
-    render(<AppRoot auth={page.auth as never} host={null} verifier={{ hasCodeVerifier: () => false, clearCodeVerifier: vi.fn() }} deviceId="d" storage={null} />);
+    render(<AppRoot auth={page.auth as never} host={null} clientStorage={{ hasCodeVerifier: () => false, clearCodeVerifier: vi.fn(), forgetSession: vi.fn() }} deviceId="d" storage={null} />);
     await act(async () => notify("SIGNED_IN", signedIn("first")));
     await vi.waitFor(() => expect($(".status-banner span")?.textContent).toBe("Down."));
     await new Promise((resolve) => setTimeout(resolve, 50));

@@ -211,9 +211,12 @@ describe("sign-out", () => {
       throw new Error("keyring locked");
     });
     const { ctx, auth, state } = pageContext({ ...running, errorMessage: "kept" }, { host: { invoke } as never });
-    auth.signOut.mockRejectedValue(new Error("offline"));
+    // As the auth client does when the auth service cannot be reached: an error, not a throw.
+    auth.signOut.mockResolvedValue({ error: new TypeError("Failed to fetch") } as never);
     await handleSignOut(ctx);
-    expect(state()).toMatchObject({ session: null, busy: false, errorMessage: "kept" });
+    expect(auth.signOut).toHaveBeenCalledWith({ scope: "local" });
+    expect(invoke).toHaveBeenCalledWith("delete_refresh_token", {});
+    expect(state()).toMatchObject({ session: null, timer: null, account: null, busy: false, errorMessage: "kept" });
   });
 
   it("does nothing while another action runs", async () => {
