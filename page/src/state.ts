@@ -35,6 +35,11 @@ export interface PageState {
   projectDraft: string;
   finishReminderOpen: boolean;
   seededTimerId: string | null;
+  /**
+   * Counts the page's own changes of the timer (a start, a stop, a timer adopted from a refused
+   * start). A read of the timer that began before one of them is older than what it would undo.
+   */
+  ownTimerChanges: number;
   busy: boolean;
   // Manual entries
   manualDraft: ManualDraft;
@@ -65,6 +70,7 @@ export function initialState(nowMs: number): PageState {
     projectDraft: "",
     finishReminderOpen: false,
     seededTimerId: null,
+    ownTimerChanges: 0,
     busy: false,
     manualDraft: {
       description: "",

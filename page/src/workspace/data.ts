@@ -38,6 +38,11 @@ export function applyTimer(state: PageState, answer: Timer | null): Partial<Page
   };
 }
 
+/** `applyTimer` for a change the page itself made; reads begun before it are then dropped. */
+export function applyOwnTimer(state: PageState, timer: Timer | null): Partial<PageState> {
+  return { ...applyTimer(state, timer), ownTimerChanges: state.ownTimerChanges + 1 };
+}
+
 /**
  * What a sign-out clears (and starts a new sign-in generation, so that loads still in flight
  * for the old one change nothing); banners, the view, the manual form and the clock offset stay.
@@ -94,9 +99,15 @@ function sameTimer(held: Timer | null, answer: Timer | null): boolean {
     Object.keys(held).length === Object.keys(answer).length;
 }
 
-/** Reads the active timer, applies it and the service's clock; fails with no state changed. */
+/**
+ * Reads the active timer, applies it and the service's clock; fails with no state changed.
+ * Among overlapping reads the last answer wins, but an answer to a read that began before the
+ * page's own start or stop is older than that change: it is dropped (`StaleLoad`).
+ */
 export async function reloadTimer(ctx: PageContext, token: string): Promise<Timer | null> {
+  const changes = ctx.store.getState().ownTimerChanges;
   const { timer, envelope } = await forThisSignIn(ctx, getTimer(token));
+  if (ctx.store.getState().ownTimerChanges !== changes) throw new StaleLoad();
   const offset = clockOffsetFrom(envelope, ctx.now());
   ctx.store.update((state) => ({ ...applyTimer(state, timer), ...withClockOffset(offset, state.clockOffsetMs) }));
   return timer;
@@ -160,7 +171,11 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
   };
 
   try {
-    const [account, timer] = await Promise.all([getSession(token), reloadTimer(ctx, token)]);
+    // A timer read overtaken by the page's own change leaves the timer the page holds.
+    const timerRead = reloadTimer(ctx, token).catch((error) =>
+      error instanceof StaleLoad ? store.getState().timer : Promise.reject(error),
+    );
+    const [account, timer] = await Promise.all([getSession(token), timerRead]);
     if (stale()) return dropStale();
     store.update((state) => ({
       account,
