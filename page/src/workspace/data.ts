@@ -5,7 +5,7 @@ import type { Session } from "../auth/flow";
 import type { PageContext } from "../context";
 import { loadRememberedWorkspaceId, rememberWorkspaceId } from "../device";
 import { dateKeyInZone } from "../format";
-import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Timer, type Workspace } from "../service";
+import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Catalog, type Timer, type Workspace } from "../service";
 import { accessToken, timeZoneOf, type PageState } from "../state";
 
 export const workspaceMessages = {
@@ -68,6 +68,30 @@ export function withSession(state: PageState, session: Session | null): Partial<
   return session ? { session } : { session: null, ...signOutReset(state) };
 }
 
+/**
+ * The drafts' projects that are not valid in `workspaceId` become no project, so that the
+ * selects always show what a start or a manual entry would send. Valid: a project of the
+ * workspace's catalog (when `catalog` is that workspace's), or the project of the timer that
+ * runs in that workspace.
+ */
+export function draftProjectsFor(state: PageState, workspaceId: string | null, catalog: Catalog | null): Partial<PageState> {
+  const known = catalog !== null && catalog.workspace?.id === workspaceId ? catalog.projects : [];
+  const valid = (projectId: string) =>
+    projectId === "" ||
+    known.some((project) => project.id === projectId) ||
+    (state.timer !== null && state.timer.workspaceId === workspaceId && state.timer.projectId === projectId);
+  const patch: Partial<PageState> = {};
+  if (!valid(state.projectDraft)) patch.projectDraft = "";
+  if (!valid(state.manualDraft.projectId)) patch.manualDraft = { ...state.manualDraft, projectId: "" };
+  return patch;
+}
+
+/** A new selection: the drafts keep no project of the workspace left behind. */
+export function withSelection(state: PageState, workspaceId: string): Partial<PageState> {
+  if (workspaceId === state.workspaceId) return {};
+  return { workspaceId, ...draftProjectsFor(state, workspaceId, null) };
+}
+
 /** A load whose sign-in ended while it ran; its result is dropped without a message. */
 export class StaleLoad extends Error {
   constructor() {
@@ -124,6 +148,7 @@ export async function loadWorkspace(ctx: PageContext, token: string, workspaceId
   ctx.store.update((state) => ({
     catalog,
     entries,
+    ...(state.workspaceId === workspaceId ? draftProjectsFor(state, workspaceId, catalog) : {}),
     ...withClockOffset(offset, state.clockOffsetMs),
     loadedDayKey: `${workspaceId}:${day}`,
   }));
@@ -186,7 +211,7 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
       store.update({ errorMessage: workspaceMessages.noWorkspace, loading: false });
       return;
     }
-    store.update({ workspaceId: choice.id });
+    store.update((state) => withSelection(state, choice.id));
     await loadWorkspace(ctx, token, choice.id, timeZoneOf({ account }));
     if (stale()) return dropStale();
     store.update({ loading: false });
@@ -206,7 +231,7 @@ export async function selectWorkspace(ctx: PageContext, workspaceId: string): Pr
   const state = store.getState();
   const token = accessToken(state);
   if (!token || !state.account) return;
-  store.update({ workspaceId, loading: true, errorMessage: null });
+  store.update((current) => ({ ...withSelection(current, workspaceId), loading: true, errorMessage: null }));
   try {
     await loadWorkspace(ctx, token, workspaceId, timeZoneOf(state));
   } catch (error) {
@@ -251,7 +276,7 @@ export async function pollTimer(ctx: PageContext, knownTimerId: string | null): 
     if (found) store.update({ errorMessage: workspaceMessages.timerWorkspaceUnknown });
     return;
   }
-  store.update({ workspaceId: workspace.id, loading: true });
+  store.update((current) => ({ ...withSelection(current, workspace.id), loading: true }));
   try {
     await loadWorkspace(ctx, token, workspace.id, timeZoneOf(state));
   } catch (error) {

@@ -80,11 +80,18 @@ describe("main screen frame", () => {
     expect($(".workspace-picker select")!.getAttribute("title")).toBe("Stop the timer before changing workspace");
   });
 
-  it("switches workspace from the picker", async () => {
-    fakeService(dayRoutes({ account: account([workspace("ws-a"), workspace("ws-b")]) }));
-    const { state } = show({ ...ready, account: account([workspace("ws-a"), workspace("ws-b")]) });
+  it("switches workspace from the picker; the project select then shows what a start would send", async () => {
+    fakeService({
+      ...dayRoutes({ account: account([workspace("ws-a"), workspace("ws-b")]) }),
+      "GET /api/v1/workspaces/ws-b/catalog": { body: { data: catalog("ws-b", [{ id: "pB", name: "Other client", color: "#00aa88" }]) } },
+    });
+    const { state } = show({ ...ready, account: account([workspace("ws-a"), workspace("ws-b")]), projectDraft: "p1" });
+    const project = () => $<HTMLSelectElement>(".select-wrap select")!;
+    expect(project().selectedOptions[0].text).toBe("Client work");
     fireEvent.change($(".workspace-picker select")!, { target: { value: "ws-b" } });
     await vi.waitFor(() => expect(state().catalog?.workspace.id).toBe("ws-b"));
+    expect([project().selectedIndex, project().value, state().projectDraft]).toEqual([0, "", ""]);
+    expect(project().selectedOptions[0].text).toBe("No project");
   });
 
   it("tabs are pressed buttons in a nav named Views and keep the drafts", () => {

@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { loadAccount, pollDay, pollTimer, selectWorkspace, workspaceMessages } from "../../src/workspace/data";
+import type { PageContext } from "../../src/context";
+import { submitManualEntry } from "../../src/manual/submit";
+import { initialState } from "../../src/state";
+import { startTimer } from "../../src/timer/actions";
 import { account, catalog, dayRoutes, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -223,3 +227,62 @@ describe("timer poll", () => {
   });
 });
 
+
+describe("draft projects follow the workspace", () => {
+  const acc = account([workspace("A"), workspace("B")]);
+  const projectB = { id: "pB", name: "Other client", color: "#00aa88" };
+  // Workspace A's catalog holds p1; B's holds only pB.
+  const routes = () => ({
+    ...dayRoutes({ account: acc }),
+    "GET /api/v1/workspaces/B/catalog": { body: { data: catalog("B", [projectB]) } },
+    "POST /api/v1/timer/start": { status: 201, body: { data: { timer: timer({ id: "tm-new", workspaceId: "B", projectId: null }) } } },
+    "POST /api/v1/workspaces/B/entries": { status: 201, body: {} },
+  });
+  const inA = {
+    session: signedIn(),
+    account: acc,
+    workspaceId: "A",
+    catalog: catalog("A"),
+    projectDraft: "p1",
+    descriptionDraft: "Writing",
+  };
+  const withManualProject = (projectId: string) => ({ ...initialState(NOW).manualDraft, description: "Notes", projectId });
+
+  it.each([
+    ["the picker", (ctx: PageContext) => selectWorkspace(ctx, "B"), null],
+    ["the timer poll finding another device's timer", (ctx: PageContext) => pollTimer(ctx, null), timer({ id: "tm-web", workspaceId: "B", projectId: "pB", originDeviceId: "web" })],
+  ])("a switch by %s leaves no project of the old workspace in the drafts", async (_name, switchTo, running) => {
+    const service = fakeService({ ...routes(), "GET /api/v1/timer": { body: { data: running } } });
+    const { ctx, state } = pageContext({ ...inA, manualDraft: withManualProject("p1"), manualFormOpen: true });
+    const switching = switchTo(ctx);
+    // At once, before the new catalog has arrived: the old workspace's project is gone.
+    if (!running) expect(state()).toMatchObject({ workspaceId: "B", projectDraft: "", manualDraft: { projectId: "" } });
+    await switching;
+    expect(state()).toMatchObject({ workspaceId: "B", catalog: catalog("B", [projectB]), manualDraft: { projectId: "" } });
+    // A timer found running there brings its own project, which belongs to the new workspace.
+    expect(state().projectDraft).toBe(running ? "pB" : "");
+    await submitManualEntry(ctx);
+    expect(service.bodies("POST /api/v1/workspaces/B/entries")).toEqual([expect.objectContaining({ projectId: null })]);
+    if (!running) {
+      await startTimer(ctx);
+      expect(service.bodies("POST /api/v1/timer/start")).toEqual([expect.objectContaining({ workspaceId: "B", projectId: null })]);
+    }
+  });
+
+  it("a project chosen in the new workspace's catalog is kept when the catalog is loaded again", async () => {
+    fakeService(routes());
+    const { ctx, state } = pageContext({ ...inA, workspaceId: "B", catalog: catalog("B", [projectB]), projectDraft: "pB", manualDraft: withManualProject("pB") });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ projectDraft: "pB", manualDraft: { projectId: "pB" } });
+  });
+
+  it("a reload whose catalog no longer holds the chosen project clears it, but not the running timer's own", async () => {
+    fakeService({ ...routes(), "GET /api/v1/workspaces/A/catalog": { body: { data: catalog("A", []) } } });
+    const { ctx, state } = pageContext({ ...inA, manualDraft: withManualProject("p1") });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ projectDraft: "", manualDraft: { projectId: "" } });
+    const { ctx: running, state: runningState } = pageContext({ ...inA, timer: timer({ workspaceId: "A", projectId: "p1" }), seededTimerId: "tm-1" });
+    await pollDay(running);
+    expect(runningState().projectDraft).toBe("p1");
+  });
+});
