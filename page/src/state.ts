@@ -43,6 +43,8 @@ export interface PageState {
   busy: boolean;
   // Manual entries
   manualDraft: ManualDraft;
+  /** The date the page itself last put in the manual form; while the form shows it, it follows the day. */
+  manualDefaultDate: string;
   manualFormOpen: boolean;
   // Screen
   view: View;
@@ -51,6 +53,7 @@ export interface PageState {
 }
 
 export function initialState(nowMs: number): PageState {
+  const today = new Date(nowMs).toISOString().slice(0, 10);
   return {
     booting: true,
     session: null,
@@ -74,11 +77,12 @@ export function initialState(nowMs: number): PageState {
     busy: false,
     manualDraft: {
       description: "",
-      date: new Date(nowMs).toISOString().slice(0, 10),
+      date: today,
       startTime: "09:00",
       endTime: "10:00",
       projectId: "",
     },
+    manualDefaultDate: today,
     manualFormOpen: false,
     view: "timer",
     errorMessage: null,

@@ -202,10 +202,8 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
     );
     const [account, timer] = await Promise.all([getSession(token), timerRead]);
     if (stale()) return dropStale();
-    store.update((state) => ({
-      account,
-      manualDraft: { ...state.manualDraft, date: dateKeyInZone(ctx.now(), timeZoneOf({ account })) },
-    }));
+    const today = dateKeyInZone(ctx.now(), timeZoneOf({ account }));
+    store.update((state) => ({ account, manualDraft: { ...state.manualDraft, date: today }, manualDefaultDate: today }));
     const choice = chooseWorkspace(account.workspaces, timer?.workspaceId, loadRememberedWorkspaceId(ctx.storage));
     if (!choice) {
       store.update({ errorMessage: workspaceMessages.noWorkspace, loading: false });
@@ -241,13 +239,24 @@ export async function selectWorkspace(ctx: PageContext, workspaceId: string): Pr
   store.update({ loading: false });
 }
 
-/** The 60 s check: reloads the selected workspace when its loaded day is not today. */
+/** The manual form's date moves to `today` unless the user has chosen a date of their own. */
+export function withManualDateOn(state: PageState, today: string): Partial<PageState> {
+  if (state.manualDefaultDate === today || state.manualDraft.date !== state.manualDefaultDate) return {};
+  return { manualDraft: { ...state.manualDraft, date: today }, manualDefaultDate: today };
+}
+
+/**
+ * The 60 s check: reloads the selected workspace when its loaded day is not today, and moves
+ * the manual form's date to the new day when the user has not chosen one.
+ */
 export async function pollDay(ctx: PageContext): Promise<void> {
   const state = ctx.store.getState();
   const token = accessToken(state);
   if (!token || !state.workspaceId || !state.account) return;
   const timeZone = timeZoneOf(state);
-  if (state.loadedDayKey === `${state.workspaceId}:${dateKeyInZone(ctx.now(), timeZone)}`) return;
+  const today = dateKeyInZone(ctx.now(), timeZone);
+  ctx.store.update((current) => withManualDateOn(current, today));
+  if (state.loadedDayKey === `${state.workspaceId}:${today}`) return;
   try {
     await loadWorkspace(ctx, token, state.workspaceId, timeZone);
   } catch (error) {

@@ -286,3 +286,42 @@ describe("draft projects follow the workspace", () => {
     expect(runningState().projectDraft).toBe("p1");
   });
 });
+
+describe("the manual form's date and the day", () => {
+  // Signed in on a Friday in Berlin; the window stays open until Monday 00:30 there.
+  const friday = "2024-03-01";
+  const mondayNight = Date.parse("2024-03-03T23:30:00Z");
+
+  it.each([
+    ["left as the page set it, follows the new day", friday, "2024-03-04"],
+    ["chosen by the user, stays", "2024-02-28", "2024-02-28"],
+  ])("a date %s", async (_name, date, expected) => {
+    const service = fakeService({ ...dayRoutes({ account: account([workspace("ws-a")], "Europe/Berlin") }), "POST /api/v1/workspaces/ws-a/entries": { status: 201, body: {} } });
+    const { ctx, state } = pageContext({
+      session: signedIn(),
+      account: account([workspace("ws-a")], "Europe/Berlin"),
+      workspaceId: "ws-a",
+      loadedDayKey: `ws-a:${friday}`,
+      manualDraft: { ...initialState(NOW).manualDraft, description: "Notes", date },
+      manualDefaultDate: friday,
+    });
+    ctx.now = () => mondayNight;
+    await pollDay(ctx);
+    expect(state().loadedDayKey).toBe("ws-a:2024-03-04");
+    expect(state().manualDraft.date).toBe(expected);
+    await submitManualEntry(ctx);
+    expect(service.bodies("POST /api/v1/workspaces/ws-a/entries")).toEqual([expect.objectContaining({ date: expected })]);
+  });
+
+  it("the account load sets today's date in the user's zone, which the day check then keeps", async () => {
+    const service = fakeService(dayRoutes({ account: account([workspace("ws-a")], "Pacific/Kiritimati") }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    // 12:00 UTC is already the next day at UTC+14.
+    expect(state()).toMatchObject({ manualDraft: { date: "2024-03-02" }, manualDefaultDate: "2024-03-02" });
+    const requests = service.requests.length;
+    await pollDay(ctx);
+    expect(state().manualDraft.date).toBe("2024-03-02");
+    expect(service.requests).toHaveLength(requests);
+  });
+});
