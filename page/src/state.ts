@@ -111,10 +111,34 @@ function isUsableTimeZone(zone: string): boolean {
   return usable;
 }
 
-/** The user's IANA zone; "UTC" without an account, without a zone, or for a zone this engine does not know. */
-export function timeZoneOf(state: Pick<PageState, "account">): string {
+function accountZone(state: Pick<PageState, "account">): string | null {
   const zone = state.account?.user?.timezone;
-  return typeof zone === "string" && zone !== "" && isUsableTimeZone(zone) ? zone : "UTC";
+  return typeof zone === "string" && zone !== "" ? zone : null;
+}
+
+/**
+ * The zone the page keeps days and shows times in: the user's IANA zone; "UTC" without an
+ * account, without a zone, or for a zone this engine does not know (the page then says so,
+ * see `unknownTimeZone`).
+ */
+export function timeZoneOf(state: Pick<PageState, "account">): string {
+  const zone = accountZone(state);
+  return zone !== null && isUsableTimeZone(zone) ? zone : "UTC";
+}
+
+/** The account's zone when this engine does not know it, else null. */
+export function unknownTimeZone(state: Pick<PageState, "account">): string | null {
+  const zone = accountZone(state);
+  return zone !== null && !isUsableTimeZone(zone) ? zone : null;
+}
+
+/**
+ * The zone a manual entry's wall-clock times are sent in: the account's own zone as the service
+ * gave it, also one this engine does not know, so the service reads the times as the user meant
+ * them; "UTC" only without a zone.
+ */
+export function entryTimeZone(state: Pick<PageState, "account">): string {
+  return accountZone(state) ?? "UTC";
 }
 
 export function currentWorkspace(state: Pick<PageState, "account" | "workspaceId">): Workspace | null {

@@ -6,7 +6,7 @@ import type { PageContext } from "../context";
 import { loadRememberedWorkspaceId, rememberWorkspaceId } from "../device";
 import { dateKeyInZone } from "../format";
 import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Catalog, type Timer, type Workspace } from "../service";
-import { accessToken, timeZoneOf, type PageState } from "../state";
+import { accessToken, timeZoneOf, unknownTimeZone, type PageState } from "../state";
 
 export const workspaceMessages = {
   noWorkspace: "This account does not have a workspace yet.",
@@ -16,6 +16,8 @@ export const workspaceMessages = {
     "A timer is running in a workspace this session cannot access. Refresh your account before editing or stopping it.",
   timerWorkspaceFailed: "The running timer was found, but its workspace could not be loaded. Editing remains disabled.",
   switchFailed: "Workspace failed to load.",
+  unknownTimeZone: (zone: string) =>
+    `Your account's time zone ${zone} isn't known to this computer; times are shown in UTC.`,
 } as const;
 
 /**
@@ -203,7 +205,14 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
     const [account, timer] = await Promise.all([getSession(token), timerRead]);
     if (stale()) return dropStale();
     const today = dateKeyInZone(ctx.now(), timeZoneOf({ account }));
-    store.update((state) => ({ account, manualDraft: { ...state.manualDraft, date: today }, manualDefaultDate: today }));
+    const unknownZone = unknownTimeZone({ account });
+    store.update((state) => ({
+      account,
+      manualDraft: { ...state.manualDraft, date: today },
+      manualDefaultDate: today,
+      // Days and times then follow UTC; the user is told once, at the load.
+      ...(unknownZone !== null ? { errorMessage: workspaceMessages.unknownTimeZone(unknownZone) } : {}),
+    }));
     const choice = chooseWorkspace(account.workspaces, timer?.workspaceId, loadRememberedWorkspaceId(ctx.storage));
     if (!choice) {
       store.update({ errorMessage: workspaceMessages.noWorkspace, loading: false });

@@ -45,6 +45,18 @@ describe("account load", () => {
     expect(state().loadedDayKey).toBe("ws-a:2024-03-02");
   });
 
+  it("an account zone this engine does not know: one error naming it, days and the query in UTC", async () => {
+    const service = fakeService(dayRoutes({ account: account(undefined, "Mars/Olympus_Mons") }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({
+      errorMessage: "Your account's time zone Mars/Olympus_Mons isn't known to this computer; times are shown in UTC.",
+      loadedDayKey: "ws-a:2024-03-01",
+      loading: false,
+    });
+    expect(service.requests.find((r) => r.path.endsWith("/entries"))!.url).toContain("timezone=UTC");
+  });
+
   it("selects the workspace the running timer belongs to", async () => {
     const acc = account([workspace("A"), workspace("B")]);
     fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B" }) }));
