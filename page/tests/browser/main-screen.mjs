@@ -274,6 +274,25 @@ export function defineMainScreenTests(h) {
       await session.done();
     });
 
+    it("the font-licence dialog stays modal after a click on its backdrop", async () => {
+      const session = await openSignedIn();
+      const { page } = session;
+      await page.getByRole("button", { name: "Font licenses" }).click();
+      await page.getByRole("dialog", { name: "Open font licenses" }).waitFor();
+      // The backdrop's corner, outside the dialog: the focus leaves the dialog for the body.
+      await page.mouse.click(4, 4);
+      const inDialog = () => page.evaluate(() => document.activeElement?.closest(".license-dialog") !== null);
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        assert.equal(await inDialog(), true, `Tab ${i + 1} stays in the dialog`);
+      }
+      await page.getByRole("button", { name: "Close font licenses" }).click();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Font licenses");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await inDialog(), false);
+      await session.done();
+    });
+
     it("keyboard alone: start, stop, then add an entry", async () => {
       const { token } = await demo();
       await stopAnyTimer(token);

@@ -434,6 +434,40 @@ describe("keeping the window usable", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it("while the font-licence dialog is open the rest of the page is inert, and live again when it closes", () => {
+    vi.stubGlobal("fetch", async () => new Response("licence"));
+    render(
+      <main>
+        <header>
+          <button type="button">Sign out</button>
+          <div inert>
+            <button type="button">Already inert</button>
+          </div>
+        </header>
+        <footer>
+          <span>Footer</span>
+          <LegalLinks />
+        </footer>
+      </main>,
+    );
+    const opener = screen.getByRole("button", { name: "Font licenses" });
+    fireEvent.click(opener);
+    const dialog = document.querySelector(".license-dialog")!;
+    const outside = [...document.querySelectorAll("button")].filter((button) => !dialog.contains(button));
+    expect(outside.map((button) => [button.textContent, button.closest("[inert]") !== null])).toEqual([
+      ["Sign out", true],
+      ["Already inert", true],
+      ["Privacy", true],
+      ["Terms", true],
+      ["Support", true],
+      ["Font licenses", true],
+    ]);
+    expect(dialog.closest("[inert]")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close font licenses" }));
+    expect([...document.querySelectorAll("[inert]")].map((el) => el.textContent)).toEqual(["Already inert"]);
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("a screen that fails to render shows a message and a way back instead of a blank window", () => {
     let fail = true;
     function Fragile() {
