@@ -221,6 +221,18 @@ describe("timer view", () => {
     expect($(".start-button")).not.toBeNull();
   });
 
+  it.each([
+    ["both empty", "  ", "", "A description and project are still empty."],
+    ["the project empty", "Writing", "", "The project is still empty."],
+    ["the description blank", "   ", "p1", "The description is still empty."],
+  ])("a stop with %s shows the reminder's sentence for it", (_name, description, project, sentence) => {
+    const service = fakeService();
+    show({ ...running, descriptionDraft: description, projectDraft: project });
+    fireEvent.click($(".stop-button")!);
+    expect($("aside.finish-reminder p")!.textContent).toBe(`${sentence} You can add them above or stop anyway.`);
+    expect(service.requests).toEqual([]);
+  });
+
   it("typing edits the description draft", () => {
     const { state } = show(ready);
     fireEvent.input($(".work-description input")!, { target: { value: "Plan" } });

@@ -268,7 +268,10 @@ describe("answering a runtime event", () => {
     expect(runtimeEventResponse(event)).toEqual({ reloadMessage, refreshSession, offline });
   });
 
-  it.each([null, "text", 5, [], { kind: 7 }])("reads a malformed event %j without throwing", (event) => {
-    expect(() => runtimeEventResponse(event)).not.toThrow();
-  });
+  it.each([null, "text", 5, [], { kind: 7 }, { kind: "idle", status: "401", body: "x" }])(
+    "reads a malformed event %j as a change to reload for, nothing else",
+    (event) => {
+      expect(runtimeEventResponse(event)).toEqual({ reloadMessage: auto, refreshSession: false, offline: false });
+    },
+  );
 });

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  finishReminderText,
   handleSignOut,
   refreshAfterRuntimeChange,
   reuseRecentWork,
@@ -73,15 +72,14 @@ describe("start", () => {
 
 describe("stop", () => {
   it.each([
-    ["both empty", "  ", "", "A description and project are still empty."],
-    ["the project empty", "Writing", "", "The project is still empty."],
-    ["the description blank", "   ", "p1", "The description is still empty."],
-  ])("with %s opens the reminder and sends nothing", async (_name, description, project, text) => {
+    ["both empty", "  ", ""],
+    ["the project empty", "Writing", ""],
+    ["the description blank", "   ", "p1"],
+  ])("with %s opens the reminder and sends nothing", async (_name, description, project) => {
     const service = fakeService();
     const { ctx, state } = pageContext({ ...running, descriptionDraft: description, projectDraft: project });
     await stopTimer(ctx);
     expect(state()).toMatchObject({ finishReminderOpen: true, busy: false });
-    expect(finishReminderText(description, project)).toBe(text);
     expect(service.requests).toEqual([]);
   });
 
@@ -141,6 +139,16 @@ describe("host events", () => {
     await refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
     expect(state()).toMatchObject({ notice: null, errorMessage: null });
     expect(state().timer?.id).toBe("tm-web");
+  });
+
+  it.each([null, "text", 5, [], { kind: 7 }, { status: "0" }])("a malformed event %j reloads and says the timer stopped", async (event) => {
+    const service = fakeService(dayRoutes());
+    const { ctx, state, auth } = pageContext(running);
+    handleRuntimeEvent(ctx, event);
+    await vi.waitFor(() => expect(state().notice).toBe(timerMessages.stoppedAutomatically));
+    expect(state().timer).toBeNull();
+    expect(service.paths()).toEqual(expect.arrayContaining(["GET /api/v1/timer", "GET /api/v1/workspaces/ws-a/entries"]));
+    expect(auth.refreshSession).not.toHaveBeenCalled();
   });
 
   it("a successful heartbeat sends no request", async () => {
