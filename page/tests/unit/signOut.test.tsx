@@ -34,7 +34,10 @@ beforeEach(() => {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
-afterEach(() => {
+const clients: ReturnType<typeof createAuthClient>[] = [];
+afterEach(async () => {
+  // The clients' refresh tickers end with their test.
+  for (const client of clients.splice(0)) await client.stopAutoRefresh();
   cleanup();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
@@ -55,6 +58,7 @@ function signedInPage(logout: Route | Answer) {
   const service = fakeService({ ...dayRoutes(), "POST /auth/v1/token": () => tokenAnswer(), "POST /auth/v1/logout": logout });
   const storage = new MemoryStorage();
   const client = createAuthClient(storage);
+  clients.push(client);
   const h = fakeHost({ token: null });
   render(
     <AppRoot auth={client as unknown as AuthApi} host={h.host} clientStorage={clientStorage(storage)} deviceId="dev" storage={null} />,
