@@ -1,9 +1,14 @@
-"""Signing in, keeping the login across a restart, and quitting."""
+"""Signing in, keeping the login across a restart, signing out, and quitting."""
 
+import time
+
+from harness.keyring import login_is_saved
 from harness.registry import scenario
 from harness.world import QUIT_BOUND_S
 from harness.service import ORIGIN
 from harness.user import sign_in_with_password
+from harness.waiting import wait_until
+from harness.xwindows import XWindows
 
 
 
@@ -50,3 +55,53 @@ def google_sign_in_through_the_browser_and_the_deep_link(world):
     window = world.start_app()
     window.wait_for("main.app-shell")
     assert [r["status"] for r in token_grants(world, "refresh_token")][-1:] == [200]
+
+
+def window_shown(world, xwindows, shown):
+    pid = world.app_pids[-1]
+    wait_until("the window to be " + ("shown" if shown else "hidden"),
+               lambda: bool(xwindows.mapped_windows({pid})) == shown)
+
+
+def stays_signed_out(window, seconds):
+    """The sign-in screen shows, and for `seconds` (while the page's auth client recovers its
+    session on being shown) the main screen does not come back."""
+    window.wait_for("main.login-shell")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        assert not window.find_all("main.app-shell"), "the main screen came back after the sign-out"
+        time.sleep(0.2)
+
+
+@scenario(limit=150, service_args=("--fault", "POST /auth/v1/logout:drop"))
+def sign_out_with_the_auth_service_unreachable_stays_signed_out(world):
+    window = world.start_app()
+    sign_in_with_password(world, window)
+    window.wait_for(".start-button:enabled")
+    wait_until("the login to be saved in the keyring", login_is_saved)
+
+    # The logout request gets no answer (the connection closes unanswered).
+    window.click(window.wait_for(".topbar button[title='Sign out']"))
+    window.wait_for("main.login-shell")
+    wait_until("the sign-out to reach the auth service",
+               lambda: world.service.requests("/auth/v1/logout", "POST"))
+    wait_until("the login to be gone from the keyring", lambda: not login_is_saved())
+
+    # Closed to the tray and opened from it, twice: the page is hidden and shown again.
+    xwindows = XWindows()
+    for _ in range(2):
+        for x_window in xwindows.mapped_windows({world.app_pids[-1]}):
+            xwindows.close(x_window)
+        window_shown(world, xwindows, False)
+        world.desktop.click_tray_menu("Open Hourglade")
+        window_shown(world, xwindows, True)
+        stays_signed_out(window, 3)
+        assert not login_is_saved(), "the refresh token was saved again after the sign-out"
+
+    refreshes = len(token_grants(world, "refresh_token"))
+    world.quit_from_tray()
+    window = world.start_app()
+    stays_signed_out(window, 3)
+    assert not login_is_saved()
+    # Nothing was restored: no refresh of a saved login at the start.
+    assert len(token_grants(world, "refresh_token")) == refreshes

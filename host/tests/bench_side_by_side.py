@@ -25,7 +25,6 @@ Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
 BENCH_HIDDEN_SECONDS, BENCH_APP_ENV, BENCH_APP_BINARY)"""
 
 import array
-import ctypes
 import functools
 import http.server
 import os
@@ -45,13 +44,14 @@ sys.path.insert(0, os.path.join(REPO, "e2e"))
 import gi  # noqa: E402
 
 gi.require_version("Gdk", "3.0")
-gi.require_version("Secret", "1")
-from gi.repository import Gdk, Secret  # noqa: E402
+from gi.repository import Gdk  # noqa: E402
 
 from harness.desktop import Desktop  # noqa: E402
+from harness.keyring import forget_login  # noqa: E402
 from harness.processes import end_process  # noqa: E402
 from harness.service import DEMO_EMAIL, LocalService, OtherDevice  # noqa: E402
 from harness.world import cmake_cache_value  # noqa: E402
+from harness.xwindows import XWindows  # noqa: E402
 
 PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index.html)
 CALL_TO_ACTION = (0x11, 0x11, 0x11)  # the page's "Sign in" and "Start this work" buttons
@@ -65,10 +65,6 @@ HIDDEN_S = float(os.environ.get("BENCH_HIDDEN_SECONDS", "600"))
 HIDE_SETTLE_S = 5.0
 ACTIVE_EVERY_S = 60.0
 READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
-# The app's stored login, as the host keeps it in the Secret Service.
-LOGIN_ATTRIBUTES = {"service": "com.hourglade.desktop", "account": "supabase-refresh-token"}
-LOGIN_SCHEMA = Secret.Schema.new("com.hourglade.desktop", Secret.SchemaFlags.DONT_MATCH_NAME, {
-    "service": Secret.SchemaAttributeType.STRING, "account": Secret.SchemaAttributeType.STRING})
 TICKS = os.sysconf("SC_CLK_TCK")
 MAPPINGS_SHOWN = 15
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -191,82 +187,13 @@ def cpu_percent(root, seconds, wait=time.sleep):
 
 # --- The X screen ----------------------------------------------------------------------------
 
-class XScreen:
-    """Top-level windows by process (via _NET_WM_PID), their closing as a window manager asks
-    for it (WM_DELETE_WINDOW), and pixels of the screen."""
+class XScreen(XWindows):
+    """The app's and Chromium's windows (see XWindows), and pixels of the screen."""
 
     def __init__(self):
-        self.x = ctypes.CDLL("libX11.so.6")
-        x = self.x
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XInternAtom.restype = ctypes.c_ulong
-        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 3 + [
-            ctypes.POINTER(ctypes.c_uint)]
-        x.XGetWindowProperty.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
-            ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
-            ctypes.c_void_p, ctypes.c_void_p]
-        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
-        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                 ctypes.c_void_p]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        x.XFlush.argtypes = [ctypes.c_void_p]
-        self.display = x.XOpenDisplay(None)
-        self.root = x.XDefaultRootWindow(self.display)
-        self.pid_atom = x.XInternAtom(self.display, b"_NET_WM_PID", 0)
-        self.protocols = x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
-        self.delete = x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        super().__init__()
         Gdk.init([])
         self.gdk_root = Gdk.get_default_root_window()
-
-    def _top_levels(self):
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root),
-                                 ctypes.byref(parent), ctypes.byref(children),
-                                 ctypes.byref(count)):
-            return []
-        windows = [children[i] for i in range(count.value)]
-        if children:
-            self.x.XFree(children)
-        return windows
-
-    def _pid_of(self, window):
-        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
-        items, after = ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.POINTER(ctypes.c_ulong)()
-        status = self.x.XGetWindowProperty(
-            self.display, window, self.pid_atom, 0, 1, 0, 6, ctypes.byref(kind),
-            ctypes.byref(fmt), ctypes.byref(items), ctypes.byref(after), ctypes.byref(data))
-        pid = data[0] if status == 0 and items.value == 1 else None
-        if data:
-            self.x.XFree(data)
-        return pid
-
-    def _viewable(self, window):
-        attributes = (ctypes.c_byte * 256)()  # XWindowAttributes, map_state at offset 84/92
-        if not self.x.XGetWindowAttributes(self.display, window, attributes):
-            return False
-        offset = 92 if ctypes.sizeof(ctypes.c_void_p) == 8 else 76
-        return ctypes.c_int.from_buffer(attributes, offset).value == 2  # IsViewable
-
-    def mapped_windows(self, pids):
-        return [w for w in self._top_levels() if self._pid_of(w) in pids and self._viewable(w)]
-
-    def close(self, window):
-        event = (ctypes.c_long * 24)()  # XClientMessageEvent, padded to an XEvent
-        event[0] = 33  # ClientMessage
-        event[3] = 0  # display (not needed for sending)
-        event[4] = window
-        event[5] = self.protocols
-        event[6] = 32  # format
-        event[7] = self.delete
-        event[8] = 0  # CurrentTime
-        self.x.XSendEvent(self.display, window, 0, 0, event)
-        self.x.XFlush(self.display)
 
     def pixels(self, x, y, w, h):
         picture = Gdk.pixbuf_get_from_window(self.gdk_root, x, y, w, h)
@@ -329,10 +256,6 @@ def user_working_elsewhere(seconds):
     while (left := end - time.monotonic()) > 0:
         time.sleep(min(ACTIVE_EVERY_S, left))
         xdotool("mousemove_relative", "--", "1", "1")
-
-
-def forget_login():
-    Secret.password_clear_sync(LOGIN_SCHEMA, LOGIN_ATTRIBUTES, None)
 
 
 def wait_for(probe, limit=READY_LIMIT_S):

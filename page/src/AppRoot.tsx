@@ -1,8 +1,9 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useErrorBoundary, useRef, useState } from "preact/hooks";
-import { restoreSavedLogin, saveRefreshToken, type AuthApi, type RootAuthContext } from "./auth/flow";
+import { refreshTokenSaver, restoreSavedLogin, type AuthApi, type RootAuthContext } from "./auth/flow";
 import { messages } from "./auth/messages";
-import type { VerifierStore } from "./auth/storage";
+import { guardSignOut } from "./auth/session";
+import type { ClientStorage } from "./auth/storage";
 import { createClock, useClockTicking } from "./clock";
 import type { PageContext } from "./context";
 import { pageStorage } from "./device";
@@ -19,7 +20,8 @@ import { useAccountLoad, useDayPoll, useTimerPoll } from "./workspace/hooks";
 export interface AppRootProps {
   auth: AuthApi;
   host: HostPort | null;
-  verifier: VerifierStore;
+  /** The auth client's own storage, which `auth` keeps its session and verifier in. */
+  clientStorage: ClientStorage;
   deviceId: string;
   storage?: Storage | null;
 }
@@ -46,7 +48,7 @@ export function AppRoot(props: AppRootProps) {
     const now = () => Date.now();
     const page: PageContext = {
       store: createStore(initialState(now())),
-      auth: props.auth,
+      auth: guardSignOut(props.auth, props.clientStorage),
       host: props.host,
       deviceId: props.deviceId,
       storage: props.storage === undefined ? pageStorage() : props.storage,
@@ -72,7 +74,8 @@ export function AppRoot(props: AppRootProps) {
       if (active) store.update(patch);
     };
 
-    const { data } = props.auth.onAuthStateChange((event, nextSession) => {
+    const saveRefreshToken = refreshTokenSaver(props.host, () => set({ notice: messages.saveLoginFailed }));
+    const { data } = ctx.auth.onAuthStateChange((event, nextSession) => {
       if (!active) return;
       // The auth client reads the session for its first notice before it delivers it; a sign-in
       // that completes in between is notified first, and the older "no session" must not undo it.
@@ -82,15 +85,16 @@ export function AppRoot(props: AppRootProps) {
         // A session that arrives (also late, after the start screen gave up) ends any sign-in message.
         ...(nextSession ? { authError: null } : {}),
       }));
-      saveRefreshToken(props.host, nextSession, () => set({ notice: messages.saveLoginFailed }));
+      saveRefreshToken(nextSession);
     });
 
     const auth: RootAuthContext = {
-      auth: props.auth,
+      auth: ctx.auth,
       host: props.host,
-      verifier: props.verifier,
+      verifier: props.clientStorage,
       handledCallbackUrls: handledCallbackUrls.current,
       isActive: () => active,
+      hasSession: () => store.getState().session !== null,
       setSession: (session) => active && store.update((current) => withSession(current, session)),
       setAuthError: (authError) => set({ authError }),
       setOauthProcessing: (oauthProcessing) => set({ oauthProcessing }),
@@ -117,9 +121,9 @@ export function AppRoot(props: AppRootProps) {
         oauthProcessing={state.oauthProcessing}
         onClearAuthError={() => store.update({ authError: null })}
         onSession={(session) => store.update((current) => withSession(current, session))}
-        auth={props.auth}
+        auth={ctx.auth}
         host={props.host}
-        verifier={props.verifier}
+        verifier={props.clientStorage}
       />
     );
   } else screen = <MainScreen ctx={ctx} state={state} clock={clock} />;

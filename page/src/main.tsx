@@ -2,7 +2,7 @@ import { render } from "preact";
 import { AppRoot } from "./AppRoot";
 import { authStorage, createAuthClient } from "./auth/client";
 import type { AuthApi } from "./auth/flow";
-import { verifierStore } from "./auth/storage";
+import { clientStorage } from "./auth/storage";
 import { loadDeviceId, pageStorage } from "./device";
 import { hostPort } from "./host";
 import "../styles/app.css";
@@ -13,7 +13,7 @@ render(
   <AppRoot
     auth={createAuthClient() as unknown as AuthApi}
     host={hostPort()}
-    verifier={verifierStore(authStorage)}
+    clientStorage={clientStorage(authStorage)}
     deviceId={loadDeviceId(storage)}
     storage={storage}
   />,

@@ -35,9 +35,16 @@ export interface PageState {
   projectDraft: string;
   finishReminderOpen: boolean;
   seededTimerId: string | null;
+  /**
+   * Counts the page's own changes of the timer (a start, a stop, a timer adopted from a refused
+   * start). A read of the timer that began before one of them is older than what it would undo.
+   */
+  ownTimerChanges: number;
   busy: boolean;
   // Manual entries
   manualDraft: ManualDraft;
+  /** The date the page itself last put in the manual form; while the form shows it, it follows the day. */
+  manualDefaultDate: string;
   manualFormOpen: boolean;
   // Screen
   view: View;
@@ -46,6 +53,7 @@ export interface PageState {
 }
 
 export function initialState(nowMs: number): PageState {
+  const today = new Date(nowMs).toISOString().slice(0, 10);
   return {
     booting: true,
     session: null,
@@ -65,14 +73,16 @@ export function initialState(nowMs: number): PageState {
     projectDraft: "",
     finishReminderOpen: false,
     seededTimerId: null,
+    ownTimerChanges: 0,
     busy: false,
     manualDraft: {
       description: "",
-      date: new Date(nowMs).toISOString().slice(0, 10),
+      date: today,
       startTime: "09:00",
       endTime: "10:00",
       projectId: "",
     },
+    manualDefaultDate: today,
     manualFormOpen: false,
     view: "timer",
     errorMessage: null,
@@ -101,10 +111,34 @@ function isUsableTimeZone(zone: string): boolean {
   return usable;
 }
 
-/** The user's IANA zone; "UTC" without an account, without a zone, or for a zone this engine does not know. */
-export function timeZoneOf(state: Pick<PageState, "account">): string {
+function accountZone(state: Pick<PageState, "account">): string | null {
   const zone = state.account?.user?.timezone;
-  return typeof zone === "string" && zone !== "" && isUsableTimeZone(zone) ? zone : "UTC";
+  return typeof zone === "string" && zone !== "" ? zone : null;
+}
+
+/**
+ * The zone the page keeps days and shows times in: the user's IANA zone; "UTC" without an
+ * account, without a zone, or for a zone this engine does not know (the page then says so,
+ * see `unknownTimeZone`).
+ */
+export function timeZoneOf(state: Pick<PageState, "account">): string {
+  const zone = accountZone(state);
+  return zone !== null && isUsableTimeZone(zone) ? zone : "UTC";
+}
+
+/** The account's zone when this engine does not know it, else null. */
+export function unknownTimeZone(state: Pick<PageState, "account">): string | null {
+  const zone = accountZone(state);
+  return zone !== null && !isUsableTimeZone(zone) ? zone : null;
+}
+
+/**
+ * The zone a manual entry's wall-clock times are sent in: the account's own zone as the service
+ * gave it, also one this engine does not know, so the service reads the times as the user meant
+ * them; "UTC" only without a zone.
+ */
+export function entryTimeZone(state: Pick<PageState, "account">): string {
+  return accountZone(state) ?? "UTC";
 }
 
 export function currentWorkspace(state: Pick<PageState, "account" | "workspaceId">): Workspace | null {

@@ -33,6 +33,8 @@ export interface RootAuthContext {
   verifier: VerifierStore;
   handledCallbackUrls: Set<string>;
   isActive(): boolean;
+  /** Whether the user is signed in now. */
+  hasSession(): boolean;
   setSession(session: Session | null): void;
   setAuthError(message: string | null): void;
   setOauthProcessing(processing: boolean): void;
@@ -64,6 +66,12 @@ export async function handleCallbackUrls(ctx: RootAuthContext, urls: string[]): 
     if (ctx.handledCallbackUrls.has(url)) continue;
     if (ctx.handledCallbackUrls.size >= HANDLED_CALLBACK_LIMIT) ctx.handledCallbackUrls.clear();
     ctx.handledCallbackUrls.add(url);
+    if (ctx.hasSession()) {
+      // A callback of a Google start left open in the browser while the user signed in another
+      // way: its code is not exchanged, so the signed-in session and its data stay one account's.
+      ctx.verifier.clearCodeVerifier();
+      continue;
+    }
 
     ctx.setOauthProcessing(true);
     ctx.setAuthError(null);
@@ -171,10 +179,19 @@ export async function restoreSavedLogin(ctx: RootAuthContext): Promise<void> {
   ctx.setBooting(false);
 }
 
-/** Keeps the host's saved refresh token in step with the auth client's session. */
-export function saveRefreshToken(host: HostPort | null, session: Session | null, onFailure: () => void): void {
-  if (!host || !session?.refresh_token) return;
-  host.invoke("save_refresh_token", { refreshToken: session.refresh_token }).catch(onFailure);
+/**
+ * Keeps the host's saved refresh token in step with the auth client's sessions. The client
+ * announces the same session again whenever the window is shown; only a new refresh token is
+ * written (and a failed write is not repeated for the same token, so its notice shows once).
+ */
+export function refreshTokenSaver(host: HostPort | null, onFailure: () => void): (session: Session | null) => void {
+  let written: string | null = null;
+  return (session) => {
+    const token = session?.refresh_token || null;
+    if (!host || token === written) return;
+    written = token;
+    if (token) host.invoke("save_refresh_token", { refreshToken: token }).catch(onFailure);
+  };
 }
 
 export type SignInPending = "google" | "password" | null;

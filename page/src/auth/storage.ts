@@ -34,3 +34,21 @@ export function verifierStore(storage: MemoryStorage): VerifierStore {
     clearCodeVerifier: () => storage.removeItem(CODE_VERIFIER_KEY),
   };
 }
+
+/** The page's hold on the auth client's storage: the pending verifier, and the session itself. */
+export interface ClientStorage extends VerifierStore {
+  /**
+   * Removes the client's stored session (and its verifier). The client reads its session from
+   * this storage for every refresh and recovery, so afterwards it holds none.
+   */
+  forgetSession(): void;
+}
+
+export function clientStorage(storage: MemoryStorage): ClientStorage {
+  return {
+    ...verifierStore(storage),
+    forgetSession: () => {
+      for (const suffix of ["", "-user", "-code-verifier"]) storage.removeItem(`${AUTH_STORAGE_KEY}${suffix}`);
+    },
+  };
+}

@@ -2,7 +2,7 @@
 import { ApiError } from "../api";
 import type { PageContext } from "../context";
 import { createEntry, messageOf } from "../service";
-import { accessToken, timeZoneOf } from "../state";
+import { accessToken, entryTimeZone, timeZoneOf } from "../state";
 import { loadWorkspace, StaleLoad } from "../workspace/data";
 import { forgetPendingEntry, pendingEntryOperationId } from "./pending";
 
@@ -23,7 +23,7 @@ export async function submitManualEntry(ctx: PageContext): Promise<void> {
   if (!token || !workspaceId || !account || state.busy) return;
   store.update({ busy: true, errorMessage: null, notice: null });
 
-  const timezone = timeZoneOf(state);
+  const timezone = entryTimeZone(state);
   const projectId = draft.projectId || null;
   let operationId: string;
   try {
@@ -62,7 +62,7 @@ export async function submitManualEntry(ctx: PageContext): Promise<void> {
     notice: manualMessages.added,
   }));
   try {
-    await loadWorkspace(ctx, token, workspaceId, timezone);
+    await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
   } catch (error) {
     if (!(error instanceof StaleLoad)) store.update({ errorMessage: manualMessages.listNotRefreshed });
   }

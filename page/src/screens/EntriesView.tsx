@@ -4,7 +4,7 @@ import { submitManualEntry } from "../manual/submit";
 import { canEdit, projectsById, stripeColor, timeZoneOf, trackedMinutes, type ManualDraft } from "../state";
 import { ACTIVE_TAB, focusFirst } from "./focus";
 import { ProjectOptions } from "./ProjectOptions";
-import type { MainScreenProps } from "./MainScreen";
+import type { MainScreenProps } from "./props";
 import { ClockIcon, PlusIcon } from "./icons";
 
 const ADD = ".add-button";

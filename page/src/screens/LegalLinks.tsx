@@ -2,6 +2,7 @@ import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { PRIVACY_URL, SUPPORT_URL, TERMS_URL } from "../config";
 import { openExternal } from "../external";
+import { inertOutside } from "./focus";
 import { CrossIcon } from "./icons";
 import plusJakartaLicenseUrl from "../../fonts/PlusJakartaSans-OFL.txt?url";
 import geistMonoLicenseUrl from "../../fonts/GeistMono-OFL.txt?url";
@@ -37,11 +38,26 @@ function openPage(url: string): void {
   openExternal(url).catch(() => undefined);
 }
 
-/** A modal dialog: takes the focus when it opens and keeps Tab inside; only its close button closes it. */
+/**
+ * A modal dialog: takes the focus when it opens and keeps Tab inside, the rest of the page is
+ * inert while it is open; only its close button closes it.
+ */
 function FontLicensesDialog(props: { onClose: () => void }) {
+  const backdrop = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLElement>(null);
   const [texts, setTexts] = useState<string[] | null>(null);
   const [failed, setFailed] = useState(false);
+  const undoInert = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    undoInert.current = backdrop.current ? inertOutside(backdrop.current) : null;
+    return () => undoInert.current?.();
+  }, []);
+  // The page is live again before the focus goes back to the opener, which is part of it.
+  const close = () => {
+    undoInert.current?.();
+    undoInert.current = null;
+    props.onClose();
+  };
   useEffect(() => {
     dialog.current?.focus();
     let open = true;
@@ -62,7 +78,7 @@ function FontLicensesDialog(props: { onClose: () => void }) {
     }
   };
   return (
-    <div class="license-backdrop" role="presentation">
+    <div ref={backdrop} class="license-backdrop" role="presentation">
       <section
         ref={dialog}
         class="license-dialog"
@@ -77,7 +93,7 @@ function FontLicensesDialog(props: { onClose: () => void }) {
             <span class="eyebrow">Third-party notices</span>
             <h2 id="font-licenses-title">Open font licenses</h2>
           </div>
-          <button type="button" class="icon-button" aria-label="Close font licenses" onClick={props.onClose}>
+          <button type="button" class="icon-button" aria-label="Close font licenses" onClick={close}>
             <CrossIcon size={16} />
           </button>
         </header>

@@ -1,22 +1,14 @@
-import type { PageContext } from "../context";
-import type { Clock } from "../clock";
 import { platformTexts } from "../platform";
-import type { PageState, View } from "../state";
+import type { View } from "../state";
 import { handleSignOut } from "../timer/actions";
 import { selectWorkspace } from "../workspace/data";
 import { EntriesView } from "./EntriesView";
 import { ACTIVE_TAB, focusFirst } from "./focus";
 import { ChevronDownIcon, CrossIcon, LogOutIcon } from "./icons";
 import { LegalLinks } from "./LegalLinks";
+import type { MainScreenProps } from "./props";
 import { BrandWordmark } from "./marks";
 import { TimerView } from "./TimerView";
-
-export interface MainScreenProps {
-  ctx: PageContext;
-  state: PageState;
-  clock: Clock;
-}
-
 
 function TopBar({ ctx, state }: MainScreenProps) {
   const tracking = state.timer !== null;

@@ -16,7 +16,7 @@ import { useStore } from "../store";
 import { finishReminderText, reuseRecentWork, startTimer, stopTimer } from "../timer/actions";
 import { focusFirst } from "./focus";
 import { ProjectOptions } from "./ProjectOptions";
-import type { MainScreenProps } from "./MainScreen";
+import type { MainScreenProps } from "./props";
 import { ChevronDownIcon, CrossIcon, PlayIcon, StopIcon } from "./icons";
 
 const START = ".start-button";

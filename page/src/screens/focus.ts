@@ -19,3 +19,22 @@ export function focusFirst(selectors: string[]): void {
     }
   }, 0);
 }
+
+/**
+ * Makes everything outside `element` inert (no focus, no clicks, hidden from assistive
+ * technology), so that a modal dialog is modal however the focus left it; gives back the undo,
+ * which restores only what this call changed.
+ */
+export function inertOutside(element: Element): () => void {
+  const made: Element[] = [];
+  for (let node: Element | null = element; node?.parentElement && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.hasAttribute("inert")) continue;
+      sibling.setAttribute("inert", "");
+      made.push(sibling);
+    }
+  }
+  return () => {
+    for (const other of made) other.removeAttribute("inert");
+  };
+}

@@ -4,7 +4,7 @@ import type { PageContext } from "../context";
 import { ApiError } from "../api";
 import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
 import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
-import { applyTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
+import { applyOwnTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
 
 export const timerMessages = {
   started: "Timer started.",
@@ -39,7 +39,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
     const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
     const offset = clockOffsetFrom(envelope, ctx.now());
     store.update((current) => ({
-      ...applyTimer(current, timer),
+      ...applyOwnTimer(current, timer),
       ...withClockOffset(offset, current.clockOffsetMs),
       notice: timerMessages.started,
     }));
@@ -47,7 +47,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
     store.update((current) => ({
-      ...(isTimer(active) ? applyTimer(current, active) : {}),
+      ...(isTimer(active) ? applyOwnTimer(current, active) : {}),
       errorMessage: messageOf(error, timerMessages.startFailed),
     }));
   }
@@ -68,7 +68,7 @@ export async function stopTimer(ctx: PageContext, force = false): Promise<void> 
   try {
     const { discarded } = await postStop(token, ctx.deviceId, timer.id, "user", drafts(state));
     store.update((current) => ({
-      ...applyTimer(current, null),
+      ...applyOwnTimer(current, null),
       notice: discarded ? timerMessages.discarded : timerMessages.stopped,
     }));
     const { workspaceId } = store.getState();
@@ -114,7 +114,7 @@ export async function handleSignOut(ctx: PageContext): Promise<void> {
   if (token && isOwnTimer(state.timer, ctx.deviceId)) {
     try {
       await postStop(token, ctx.deviceId, state.timer.id, "logout", drafts(state));
-      store.update((current) => applyTimer(current, null));
+      store.update((current) => applyOwnTimer(current, null));
     } catch {
       // The service keeps the timer; the sign-out goes on.
     }

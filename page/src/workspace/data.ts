@@ -5,8 +5,8 @@ import type { Session } from "../auth/flow";
 import type { PageContext } from "../context";
 import { loadRememberedWorkspaceId, rememberWorkspaceId } from "../device";
 import { dateKeyInZone } from "../format";
-import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Timer, type Workspace } from "../service";
-import { accessToken, timeZoneOf, type PageState } from "../state";
+import { clockOffsetFrom, getCatalog, getSession, getTimer, messageOf, type Catalog, type Timer, type Workspace } from "../service";
+import { accessToken, timeZoneOf, unknownTimeZone, type PageState } from "../state";
 
 export const workspaceMessages = {
   noWorkspace: "This account does not have a workspace yet.",
@@ -16,6 +16,8 @@ export const workspaceMessages = {
     "A timer is running in a workspace this session cannot access. Refresh your account before editing or stopping it.",
   timerWorkspaceFailed: "The running timer was found, but its workspace could not be loaded. Editing remains disabled.",
   switchFailed: "Workspace failed to load.",
+  unknownTimeZone: (zone: string) =>
+    `Your account's time zone ${zone} isn't known to this computer; times are shown in UTC.`,
 } as const;
 
 /**
@@ -36,6 +38,11 @@ export function applyTimer(state: PageState, answer: Timer | null): Partial<Page
     finishReminderOpen: false,
     seededTimerId: id,
   };
+}
+
+/** `applyTimer` for a change the page itself made; reads begun before it are then dropped. */
+export function applyOwnTimer(state: PageState, timer: Timer | null): Partial<PageState> {
+  return { ...applyTimer(state, timer), ownTimerChanges: state.ownTimerChanges + 1 };
 }
 
 /**
@@ -61,6 +68,30 @@ export function signOutReset(state: PageState): Partial<PageState> {
 /** Takes the auth client's session; no session clears what belonged to the signed-in user. */
 export function withSession(state: PageState, session: Session | null): Partial<PageState> {
   return session ? { session } : { session: null, ...signOutReset(state) };
+}
+
+/**
+ * The drafts' projects that are not valid in `workspaceId` become no project, so that the
+ * selects always show what a start or a manual entry would send. Valid: a project of the
+ * workspace's catalog (when `catalog` is that workspace's), or the project of the timer that
+ * runs in that workspace.
+ */
+export function draftProjectsFor(state: PageState, workspaceId: string | null, catalog: Catalog | null): Partial<PageState> {
+  const known = catalog !== null && catalog.workspace?.id === workspaceId ? catalog.projects : [];
+  const valid = (projectId: string) =>
+    projectId === "" ||
+    known.some((project) => project.id === projectId) ||
+    (state.timer !== null && state.timer.workspaceId === workspaceId && state.timer.projectId === projectId);
+  const patch: Partial<PageState> = {};
+  if (!valid(state.projectDraft)) patch.projectDraft = "";
+  if (!valid(state.manualDraft.projectId)) patch.manualDraft = { ...state.manualDraft, projectId: "" };
+  return patch;
+}
+
+/** A new selection: the drafts keep no project of the workspace left behind. */
+export function withSelection(state: PageState, workspaceId: string): Partial<PageState> {
+  if (workspaceId === state.workspaceId) return {};
+  return { workspaceId, ...draftProjectsFor(state, workspaceId, null) };
 }
 
 /** A load whose sign-in ended while it ran; its result is dropped without a message. */
@@ -94,9 +125,15 @@ function sameTimer(held: Timer | null, answer: Timer | null): boolean {
     Object.keys(held).length === Object.keys(answer).length;
 }
 
-/** Reads the active timer, applies it and the service's clock; fails with no state changed. */
+/**
+ * Reads the active timer, applies it and the service's clock; fails with no state changed.
+ * Among overlapping reads the last answer wins, but an answer to a read that began before the
+ * page's own start or stop is older than that change: it is dropped (`StaleLoad`).
+ */
 export async function reloadTimer(ctx: PageContext, token: string): Promise<Timer | null> {
+  const changes = ctx.store.getState().ownTimerChanges;
   const { timer, envelope } = await forThisSignIn(ctx, getTimer(token));
+  if (ctx.store.getState().ownTimerChanges !== changes) throw new StaleLoad();
   const offset = clockOffsetFrom(envelope, ctx.now());
   ctx.store.update((state) => ({ ...applyTimer(state, timer), ...withClockOffset(offset, state.clockOffsetMs) }));
   return timer;
@@ -113,6 +150,7 @@ export async function loadWorkspace(ctx: PageContext, token: string, workspaceId
   ctx.store.update((state) => ({
     catalog,
     entries,
+    ...(state.workspaceId === workspaceId ? draftProjectsFor(state, workspaceId, catalog) : {}),
     ...withClockOffset(offset, state.clockOffsetMs),
     loadedDayKey: `${workspaceId}:${day}`,
   }));
@@ -160,18 +198,27 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
   };
 
   try {
-    const [account, timer] = await Promise.all([getSession(token), reloadTimer(ctx, token)]);
+    // A timer read overtaken by the page's own change leaves the timer the page holds.
+    const timerRead = reloadTimer(ctx, token).catch((error) =>
+      error instanceof StaleLoad ? store.getState().timer : Promise.reject(error),
+    );
+    const [account, timer] = await Promise.all([getSession(token), timerRead]);
     if (stale()) return dropStale();
+    const today = dateKeyInZone(ctx.now(), timeZoneOf({ account }));
+    const unknownZone = unknownTimeZone({ account });
     store.update((state) => ({
       account,
-      manualDraft: { ...state.manualDraft, date: dateKeyInZone(ctx.now(), timeZoneOf({ account })) },
+      manualDraft: { ...state.manualDraft, date: today },
+      manualDefaultDate: today,
+      // Days and times then follow UTC; the user is told once, at the load.
+      ...(unknownZone !== null ? { errorMessage: workspaceMessages.unknownTimeZone(unknownZone) } : {}),
     }));
     const choice = chooseWorkspace(account.workspaces, timer?.workspaceId, loadRememberedWorkspaceId(ctx.storage));
     if (!choice) {
       store.update({ errorMessage: workspaceMessages.noWorkspace, loading: false });
       return;
     }
-    store.update({ workspaceId: choice.id });
+    store.update((state) => withSelection(state, choice.id));
     await loadWorkspace(ctx, token, choice.id, timeZoneOf({ account }));
     if (stale()) return dropStale();
     store.update({ loading: false });
@@ -191,7 +238,7 @@ export async function selectWorkspace(ctx: PageContext, workspaceId: string): Pr
   const state = store.getState();
   const token = accessToken(state);
   if (!token || !state.account) return;
-  store.update({ workspaceId, loading: true, errorMessage: null });
+  store.update((current) => ({ ...withSelection(current, workspaceId), loading: true, errorMessage: null }));
   try {
     await loadWorkspace(ctx, token, workspaceId, timeZoneOf(state));
   } catch (error) {
@@ -201,13 +248,24 @@ export async function selectWorkspace(ctx: PageContext, workspaceId: string): Pr
   store.update({ loading: false });
 }
 
-/** The 60 s check: reloads the selected workspace when its loaded day is not today. */
+/** The manual form's date moves to `today` unless the user has chosen a date of their own. */
+export function withManualDateOn(state: PageState, today: string): Partial<PageState> {
+  if (state.manualDefaultDate === today || state.manualDraft.date !== state.manualDefaultDate) return {};
+  return { manualDraft: { ...state.manualDraft, date: today }, manualDefaultDate: today };
+}
+
+/**
+ * The 60 s check: reloads the selected workspace when its loaded day is not today, and moves
+ * the manual form's date to the new day when the user has not chosen one.
+ */
 export async function pollDay(ctx: PageContext): Promise<void> {
   const state = ctx.store.getState();
   const token = accessToken(state);
   if (!token || !state.workspaceId || !state.account) return;
   const timeZone = timeZoneOf(state);
-  if (state.loadedDayKey === `${state.workspaceId}:${dateKeyInZone(ctx.now(), timeZone)}`) return;
+  const today = dateKeyInZone(ctx.now(), timeZone);
+  ctx.store.update((current) => withManualDateOn(current, today));
+  if (state.loadedDayKey === `${state.workspaceId}:${today}`) return;
   try {
     await loadWorkspace(ctx, token, state.workspaceId, timeZone);
   } catch (error) {
@@ -236,7 +294,7 @@ export async function pollTimer(ctx: PageContext, knownTimerId: string | null): 
     if (found) store.update({ errorMessage: workspaceMessages.timerWorkspaceUnknown });
     return;
   }
-  store.update({ workspaceId: workspace.id, loading: true });
+  store.update((current) => ({ ...withSelection(current, workspace.id), loading: true }));
   try {
     await loadWorkspace(ctx, token, workspace.id, timeZoneOf(state));
   } catch (error) {

@@ -274,6 +274,49 @@ export function defineMainScreenTests(h) {
       await session.done();
     });
 
+    it("the font-licence dialog stays modal after a click on its backdrop", async () => {
+      const session = await openSignedIn();
+      const { page } = session;
+      await page.getByRole("button", { name: "Font licenses" }).click();
+      await page.getByRole("dialog", { name: "Open font licenses" }).waitFor();
+      // The backdrop's corner, outside the dialog: the focus leaves the dialog for the body.
+      await page.mouse.click(4, 4);
+      const inDialog = () => page.evaluate(() => document.activeElement?.closest(".license-dialog") !== null);
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press("Tab");
+        assert.equal(await inDialog(), true, `Tab ${i + 1} stays in the dialog`);
+      }
+      await page.getByRole("button", { name: "Close font licenses" }).click();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Font licenses");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await inDialog(), false);
+      await session.done();
+    });
+
+    it("a sign-out whose logout request gets no answer stays signed out when the window is shown again", async () => {
+      // The auth client reports the failed logout request on the console itself.
+      const session = await openSignedIn({ allowConsole: /^TypeError: Failed to fetch/ });
+      const { page } = session;
+      await page.route("**/auth/v1/logout**", (route) => route.abort("connectionfailed"));
+      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.locator(".login-shell").waitFor();
+      await until(async () => (await session.commands()).includes("delete_refresh_token"), { what: "the saved login deleted" });
+      const saves = async () => (await session.commands()).filter((command) => command === "save_refresh_token").length;
+      const savedBefore = await saves();
+      // The window hidden to the tray and shown again: the auth client recovers its session then.
+      for (const state of ["hidden", "visible", "hidden", "visible"]) {
+        await page.evaluate((visibility) => {
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
+          window.dispatchEvent(new Event("visibilitychange"));
+        }, state);
+        await page.waitForTimeout(300);
+      }
+      assert.equal(await page.locator(".app-shell").count(), 0, "the main screen came back");
+      assert.equal(await saves(), savedBefore, "the refresh token was saved again");
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await session.done();
+    });
+
     it("keyboard alone: start, stop, then add an entry", async () => {
       const { token } = await demo();
       await stopAnyTimer(token);

@@ -42,7 +42,9 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
   const failing = new Set<string>();
   let deepLinkHandler: ((urls: string[]) => void) | null = null;
   let runtimeHandler: ((event: unknown) => void) | null = null;
+  // One end per subscription, so that a test sees which subscription was ended.
   const unsubscribe = vi.fn();
+  const endRuntimeEvents = vi.fn();
   const host = {
     invoke: vi.fn(async (command: string, _args?: Record<string, unknown>): Promise<unknown> => {
       if (failing.has(command)) throw new Error(`${command} failed`);
@@ -60,7 +62,7 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
     }),
     onRuntimeEvent: vi.fn(async (handler: (event: unknown) => void) => {
       runtimeHandler = handler;
-      return unsubscribe;
+      return endRuntimeEvents;
     }),
     openUrl: vi.fn(async (_url: string) => {
       if (failing.has("open")) throw new Error("open failed");
@@ -69,6 +71,7 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
   return {
     host,
     unsubscribe,
+    endRuntimeEvents,
     fail: (what: string) => failing.add(what),
     pushDeepLink: (urls: string[]) => deepLinkHandler?.(urls),
     pushRuntimeEvent: (event: unknown) => runtimeHandler?.(event),
@@ -92,6 +95,7 @@ export function rootContext(auth: ReturnType<typeof fakeAuth>, host: HostPort | 
     verifier: verifierStore(storage),
     handledCallbackUrls: new Set(),
     isActive: () => state.active,
+    hasSession: () => state.session !== null,
     setSession: (s) => (state.session = s),
     setAuthError: (m) => (state.authError = m),
     setOauthProcessing: (p) => {

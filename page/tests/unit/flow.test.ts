@@ -257,6 +257,22 @@ describe("handleCallbackUrls", () => {
     expect(state.oauthProcessing).toBe(false);
   });
 
+  it.each([
+    ["a code", `${CB}?code=abc`],
+    ["an error", `${CB}?error=access_denied`],
+  ])("a callback with %s while signed in changes neither the session nor the messages", async (_name, url) => {
+    const { auth, h, ctx, state } = setup();
+    const current = session("current");
+    state.session = current;
+    await expect(handleCallbackUrls(ctx, [url])).resolves.toBe(true);
+    expect(auth.exchangeCodeForSession).not.toHaveBeenCalled();
+    expect(state.session).toBe(current);
+    expect(state.authError).toBeNull();
+    expect(state.processingLog).toEqual([]);
+    expect(storage.getItem(CODE_VERIFIER_KEY)).toBeNull();
+    expect(h.commands()).toEqual([]);
+  });
+
   it("a failing focus is ignored", async () => {
     const { h, ctx, state } = setup();
     h.fail("focus_main_window");
@@ -282,6 +298,8 @@ describe("handleCallbackUrls", () => {
 
   it("empties the set at 20 URLs, after which an old URL is handled again", async () => {
     const { auth, ctx } = setup();
+    // Every exchange is refused, so the sign-in screen stays and each callback is handled there.
+    auth.exchangeCodeForSession.mockResolvedValue({ data: { session: null }, error: { message: "used code" } });
     const urls = Array.from({ length: 21 }, (_, i) => `${CB}?code=c${i}`);
     for (const url of urls.slice(0, 20)) {
       storage.setItem(CODE_VERIFIER_KEY, "v");
@@ -308,7 +326,7 @@ describe("handleCallbackUrls", () => {
       order.push(`start ${code}`);
       await new Promise((resolve) => setTimeout(resolve, 5));
       order.push(`end ${code}`);
-      return { data: { session: session(code) }, error: null };
+      return { data: { session: null }, error: { message: `refused ${code}` } };
     });
     await handleCallbackUrls(ctx, [`${CB}?code=one`, `${CB}?code=two`]);
     expect(order).toEqual(["start one", "end one", "start two", "end two"]);

@@ -37,6 +37,24 @@ describe("dateKeyInZone", () => {
     expect(dateKeyInZone(new Date(instant), zone)).toBe(key);
   });
 
+  // The last second of a day and the first of the next, on both sides of each clock change.
+  it.each([
+    ["New York, the evening before spring forward", "2024-03-10T04:59:59Z", "America/New_York", "2024-03-09"],
+    ["New York, the midnight before spring forward", "2024-03-10T05:00:00Z", "America/New_York", "2024-03-10"],
+    ["New York, the 23-hour day's last second", "2024-03-11T03:59:59Z", "America/New_York", "2024-03-10"],
+    ["New York, the midnight after spring forward", "2024-03-11T04:00:00Z", "America/New_York", "2024-03-11"],
+    ["New York, the evening before fall back", "2024-11-03T03:59:59Z", "America/New_York", "2024-11-02"],
+    ["New York, the 25-hour day's last second", "2024-11-04T04:59:59Z", "America/New_York", "2024-11-03"],
+    ["New York, the midnight after fall back", "2024-11-04T05:00:00Z", "America/New_York", "2024-11-04"],
+    ["Berlin, the evening before summer time", "2024-03-30T22:59:59Z", "Europe/Berlin", "2024-03-30"],
+    ["Berlin, the midnight before summer time", "2024-03-30T23:00:00Z", "Europe/Berlin", "2024-03-31"],
+    ["Berlin, the first summer midnight", "2024-03-31T22:00:00Z", "Europe/Berlin", "2024-04-01"],
+    ["Lord Howe, the last second of the day its clock went half an hour forward", "2024-10-06T12:59:59Z", "Australia/Lord_Howe", "2024-10-06"],
+    ["Lord Howe, the midnight after it", "2024-10-06T13:00:00Z", "Australia/Lord_Howe", "2024-10-07"],
+  ])("across a daylight-saving change: %s (%s in %s) is %s", (_name, instant, zone, key) => {
+    expect(dateKeyInZone(new Date(instant), zone)).toBe(key);
+  });
+
   it("fails for a zone that does not exist", () => {
     expect(() => dateKeyInZone(Date.now(), "Mars/Olympus")).toThrow(RangeError);
   });

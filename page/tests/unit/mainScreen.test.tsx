@@ -80,11 +80,18 @@ describe("main screen frame", () => {
     expect($(".workspace-picker select")!.getAttribute("title")).toBe("Stop the timer before changing workspace");
   });
 
-  it("switches workspace from the picker", async () => {
-    fakeService(dayRoutes({ account: account([workspace("ws-a"), workspace("ws-b")]) }));
-    const { state } = show({ ...ready, account: account([workspace("ws-a"), workspace("ws-b")]) });
+  it("switches workspace from the picker; the project select then shows what a start would send", async () => {
+    fakeService({
+      ...dayRoutes({ account: account([workspace("ws-a"), workspace("ws-b")]) }),
+      "GET /api/v1/workspaces/ws-b/catalog": { body: { data: catalog("ws-b", [{ id: "pB", name: "Other client", color: "#00aa88" }]) } },
+    });
+    const { state } = show({ ...ready, account: account([workspace("ws-a"), workspace("ws-b")]), projectDraft: "p1" });
+    const project = () => $<HTMLSelectElement>(".select-wrap select")!;
+    expect(project().selectedOptions[0].text).toBe("Client work");
     fireEvent.change($(".workspace-picker select")!, { target: { value: "ws-b" } });
     await vi.waitFor(() => expect(state().catalog?.workspace.id).toBe("ws-b"));
+    expect([project().selectedIndex, project().value, state().projectDraft]).toEqual([0, "", ""]);
+    expect(project().selectedOptions[0].text).toBe("No project");
   });
 
   it("tabs are pressed buttons in a nav named Views and keep the drafts", () => {
@@ -214,6 +221,18 @@ describe("timer view", () => {
     expect($(".start-button")).not.toBeNull();
   });
 
+  it.each([
+    ["both empty", "  ", "", "A description and project are still empty."],
+    ["the project empty", "Writing", "", "The project is still empty."],
+    ["the description blank", "   ", "p1", "The description is still empty."],
+  ])("a stop with %s shows the reminder's sentence for it", (_name, description, project, sentence) => {
+    const service = fakeService();
+    show({ ...running, descriptionDraft: description, projectDraft: project });
+    fireEvent.click($(".stop-button")!);
+    expect($("aside.finish-reminder p")!.textContent).toBe(`${sentence} You can add them above or stop anyway.`);
+    expect(service.requests).toEqual([]);
+  });
+
   it("typing edits the description draft", () => {
     const { state } = show(ready);
     fireEvent.input($(".work-description input")!, { target: { value: "Plan" } });
@@ -294,7 +313,7 @@ describe("the account load in the page", () => {
       notify = callback;
       return { data: { subscription: { unsubscribe: vi.fn() } } };
     }) as never);
-    render(<AppRoot auth={page.auth as never} host={null} verifier={{ hasCodeVerifier: () => false, clearCodeVerifier: vi.fn() }} deviceId="d" storage={null} />);
+    render(<AppRoot auth={page.auth as never} host={null} clientStorage={{ hasCodeVerifier: () => false, clearCodeVerifier: vi.fn(), forgetSession: vi.fn() }} deviceId="d" storage={null} />);
     await act(async () => notify("SIGNED_IN", signedIn("first")));
     await vi.waitFor(() => expect($(".status-banner span")?.textContent).toBe("Down."));
     await new Promise((resolve) => setTimeout(resolve, 50));

@@ -125,6 +125,16 @@ describe("submitting a manual entry", () => {
     expect(storage.getItem(KEY)).toBeNull();
   });
 
+  it.each([
+    ["a zone this engine knows", "Europe/Berlin"],
+    ["a zone this engine does not know", "Mars/Olympus_Mons"],
+  ])("the entry names the account's own zone, %s", async (_name, zone) => {
+    const service = fakeService({ ...dayRoutes({ account: account(undefined, zone) }), [POST]: { status: 201 } });
+    const { ctx } = pageContext({ ...ready, account: account(undefined, zone) });
+    await submitManualEntry(ctx);
+    expect(service.bodies(POST)).toEqual([expect.objectContaining({ timezone: zone, date: "2024-03-01", startTime: "09:00" })]);
+  });
+
   it("an empty project goes out as null", async () => {
     const service = fakeService({ ...dayRoutes(), [POST]: { status: 201 } });
     const { ctx } = pageContext(ready);

@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot, ErrorBoundary } from "../../src/AppRoot";
 import type { AuthApi, HostPort, Session } from "../../src/auth/flow";
-import { CODE_VERIFIER_KEY, MemoryStorage, verifierStore } from "../../src/auth/storage";
+import { clientStorage, CODE_VERIFIER_KEY, MemoryStorage, verifierStore } from "../../src/auth/storage";
 import { PRIVACY_URL, SUPPORT_URL, TERMS_URL } from "../../src/config";
 import { LegalLinks } from "../../src/screens/LegalLinks";
 import { SignInScreen, type SignInScreenProps } from "../../src/screens/SignInScreen";
@@ -298,7 +298,7 @@ describe("AppRoot", () => {
       <AppRoot
         auth={auth as unknown as AuthApi}
         host={(h?.host ?? null) as HostPort | null}
-        verifier={verifierStore(storage)}
+        clientStorage={clientStorage(storage)}
         deviceId="dev"
       />,
     );
@@ -339,6 +339,23 @@ describe("AppRoot", () => {
     await notify(null);
     expect(document.querySelector("main.login-shell")).not.toBeNull();
     expect((screen.getByLabelText("Email") as HTMLInputElement).value).toBe("");
+  });
+
+  it("writes a refresh token once: the same session announced again, as at every showing of the window, writes nothing", async () => {
+    const { h, notify } = setup({ token: null });
+    h!.fail("save_refresh_token");
+    await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
+    await notify(session("first"));
+    await waitFor(() => expect(document.querySelector(".status-banner")).not.toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await notify(session("first"));
+    await notify(session("first"));
+    await act(async () => undefined);
+    expect(document.querySelector(".status-banner")).toBeNull();
+    await notify(session("rotated"));
+    const saves = h!.host.invoke.mock.calls.filter((call) => call[0] === "save_refresh_token");
+    expect(saves.map((call) => call[1])).toEqual([{ refreshToken: "first" }, { refreshToken: "rotated" }]);
+    await waitFor(() => expect(document.querySelector(".start-button:not([disabled])")).not.toBeNull());
   });
 
   it("a late first notice of no session does not undo a sign-in notified before it", async () => {
@@ -390,10 +407,10 @@ describe("AppRoot", () => {
   it("ends the auth and deep-link subscriptions when torn down", async () => {
     const { h, view, unsubscribe } = setup({ token: null });
     await waitFor(() => expect(document.querySelector("main.login-shell")).not.toBeNull());
+    expect([unsubscribe, h!.unsubscribe, h!.endRuntimeEvents].map((end) => end.mock.calls.length)).toEqual([0, 0, 0]);
     view.unmount();
-    expect(unsubscribe).toHaveBeenCalledTimes(1);
-    // The deep-link and the runtime-event subscriptions.
-    expect(h!.unsubscribe).toHaveBeenCalledTimes(2);
+    // The auth, deep-link and runtime-event subscriptions, each once.
+    expect([unsubscribe, h!.unsubscribe, h!.endRuntimeEvents].map((end) => end.mock.calls.length)).toEqual([1, 1, 1]);
   });
 });
 
@@ -414,6 +431,40 @@ describe("keeping the window usable", () => {
     expect(screen.queryByRole("dialog")).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Close font licenses" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("while the font-licence dialog is open the rest of the page is inert, and live again when it closes", () => {
+    vi.stubGlobal("fetch", async () => new Response("licence"));
+    render(
+      <main>
+        <header>
+          <button type="button">Sign out</button>
+          <div inert>
+            <button type="button">Already inert</button>
+          </div>
+        </header>
+        <footer>
+          <span>Footer</span>
+          <LegalLinks />
+        </footer>
+      </main>,
+    );
+    const opener = screen.getByRole("button", { name: "Font licenses" });
+    fireEvent.click(opener);
+    const dialog = document.querySelector(".license-dialog")!;
+    const outside = [...document.querySelectorAll("button")].filter((button) => !dialog.contains(button));
+    expect(outside.map((button) => [button.textContent, button.closest("[inert]") !== null])).toEqual([
+      ["Sign out", true],
+      ["Already inert", true],
+      ["Privacy", true],
+      ["Terms", true],
+      ["Support", true],
+      ["Font licenses", true],
+    ]);
+    expect(dialog.closest("[inert]")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close font licenses" }));
+    expect([...document.querySelectorAll("[inert]")].map((el) => el.textContent)).toEqual(["Already inert"]);
     expect(document.activeElement).toBe(opener);
   });
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   canEdit,
   elapsedMs,
+  entryTimeZone,
   initialState,
   recentWork,
   stripeColor,
@@ -9,6 +10,7 @@ import {
   timerWorkspaceMatches,
   timeZoneOf,
   trackedMinutes,
+  unknownTimeZone,
   type PageState,
 } from "../../src/state";
 import { runtimeConfig, runtimeEventResponse } from "../../src/timer/runtime";
@@ -28,13 +30,16 @@ const base = (state: Partial<PageState>): PageState => ({ ...initialState(NOW), 
 
 describe("derived values", () => {
   it.each([
-    ["no account", null, "UTC"],
-    ["no zone", account(undefined, null), "UTC"],
-    ["an empty zone", account(undefined, ""), "UTC"],
-    ["a zone", account(undefined, "Asia/Tokyo"), "Asia/Tokyo"],
-    ["a zone this engine does not know", account(undefined, "Mars/Olympus_Mons"), "UTC"],
-  ])("timeZone with %s", (_name, acc, zone) => {
-    expect(timeZoneOf({ account: acc })).toBe(zone);
+    ["no account", null, "UTC", null, "UTC"],
+    ["no zone", account(undefined, null), "UTC", null, "UTC"],
+    ["an empty zone", account(undefined, ""), "UTC", null, "UTC"],
+    ["a zone", account(undefined, "Asia/Tokyo"), "Asia/Tokyo", null, "Asia/Tokyo"],
+    // Shown in UTC, and said so; a manual entry still names the account's own zone.
+    ["a zone this engine does not know", account(undefined, "Mars/Olympus_Mons"), "UTC", "Mars/Olympus_Mons", "Mars/Olympus_Mons"],
+  ])("time zones with %s: shown in %s, unknown %s, entries sent in %s", (_name, acc, shown, unknown, sent) => {
+    expect(timeZoneOf({ account: acc })).toBe(shown);
+    expect(unknownTimeZone({ account: acc })).toBe(unknown);
+    expect(entryTimeZone({ account: acc })).toBe(sent);
   });
 
   const ws = [workspace("ws-a"), workspace("ws-v", "viewer")];
@@ -263,7 +268,10 @@ describe("answering a runtime event", () => {
     expect(runtimeEventResponse(event)).toEqual({ reloadMessage, refreshSession, offline });
   });
 
-  it.each([null, "text", 5, [], { kind: 7 }])("reads a malformed event %j without throwing", (event) => {
-    expect(() => runtimeEventResponse(event)).not.toThrow();
-  });
+  it.each([null, "text", 5, [], { kind: 7 }, { kind: "idle", status: "401", body: "x" }])(
+    "reads a malformed event %j as a change to reload for, nothing else",
+    (event) => {
+      expect(runtimeEventResponse(event)).toEqual({ reloadMessage: auto, refreshSession: false, offline: false });
+    },
+  );
 });

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  finishReminderText,
   handleSignOut,
   refreshAfterRuntimeChange,
   reuseRecentWork,
@@ -8,7 +7,8 @@ import {
   stopTimer,
   timerMessages,
 } from "../../src/timer/actions";
-import { handleRuntimeEvent } from "../../src/timer/runtime";
+import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
+import { pollTimer, reloadTimer } from "../../src/workspace/data";
 import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -72,15 +72,14 @@ describe("start", () => {
 
 describe("stop", () => {
   it.each([
-    ["both empty", "  ", "", "A description and project are still empty."],
-    ["the project empty", "Writing", "", "The project is still empty."],
-    ["the description blank", "   ", "p1", "The description is still empty."],
-  ])("with %s opens the reminder and sends nothing", async (_name, description, project, text) => {
+    ["both empty", "  ", ""],
+    ["the project empty", "Writing", ""],
+    ["the description blank", "   ", "p1"],
+  ])("with %s opens the reminder and sends nothing", async (_name, description, project) => {
     const service = fakeService();
     const { ctx, state } = pageContext({ ...running, descriptionDraft: description, projectDraft: project });
     await stopTimer(ctx);
     expect(state()).toMatchObject({ finishReminderOpen: true, busy: false });
-    expect(finishReminderText(description, project)).toBe(text);
     expect(service.requests).toEqual([]);
   });
 
@@ -140,6 +139,16 @@ describe("host events", () => {
     await refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
     expect(state()).toMatchObject({ notice: null, errorMessage: null });
     expect(state().timer?.id).toBe("tm-web");
+  });
+
+  it.each([null, "text", 5, [], { kind: 7 }, { status: "0" }])("a malformed event %j reloads and says the timer stopped", async (event) => {
+    const service = fakeService(dayRoutes());
+    const { ctx, state, auth } = pageContext(running);
+    handleRuntimeEvent(ctx, event);
+    await vi.waitFor(() => expect(state().notice).toBe(timerMessages.stoppedAutomatically));
+    expect(state().timer).toBeNull();
+    expect(service.paths()).toEqual(expect.arrayContaining(["GET /api/v1/timer", "GET /api/v1/workspaces/ws-a/entries"]));
+    expect(auth.refreshSession).not.toHaveBeenCalled();
   });
 
   it("a successful heartbeat sends no request", async () => {
@@ -211,9 +220,12 @@ describe("sign-out", () => {
       throw new Error("keyring locked");
     });
     const { ctx, auth, state } = pageContext({ ...running, errorMessage: "kept" }, { host: { invoke } as never });
-    auth.signOut.mockRejectedValue(new Error("offline"));
+    // As the auth client does when the auth service cannot be reached: an error, not a throw.
+    auth.signOut.mockResolvedValue({ error: new TypeError("Failed to fetch") } as never);
     await handleSignOut(ctx);
-    expect(state()).toMatchObject({ session: null, busy: false, errorMessage: "kept" });
+    expect(auth.signOut).toHaveBeenCalledWith({ scope: "local" });
+    expect(invoke).toHaveBeenCalledWith("delete_refresh_token", {});
+    expect(state()).toMatchObject({ session: null, timer: null, account: null, busy: false, errorMessage: "kept" });
   });
 
   it("does nothing while another action runs", async () => {
@@ -221,5 +233,78 @@ describe("sign-out", () => {
     await handleSignOut(ctx);
     expect(auth.signOut).not.toHaveBeenCalled();
     expect(state().session).not.toBeNull();
+  });
+});
+
+describe("a timer read older than the user's own change", () => {
+  function deferredAnswer() {
+    let answer!: (body: unknown) => void;
+    const promise = new Promise<Response>((resolve) => {
+      answer = (body) => resolve(new Response(JSON.stringify({ data: body, meta: { serverTime: new Date(NOW).toISOString() } })));
+    });
+    return { promise: promise as Promise<never>, answer };
+  }
+
+  const started = timer({ id: "tm-new", originDeviceId: DEVICE, startedAt: new Date(NOW).toISOString() });
+  const webTimer = timer({ id: "tm-web", originDeviceId: "web" });
+
+  it.each([
+    [
+      "a poll that found no timer, answered after the start",
+      { ...ready },
+      null,
+      (ctx: Parameters<typeof startTimer>[0]) => startTimer(ctx),
+      { timer: started, notice: timerMessages.started },
+      "tm-new",
+    ],
+    [
+      "a poll that found the timer, answered after the stop",
+      { ...running, timer: webTimer, seededTimerId: "tm-web" },
+      webTimer,
+      (ctx: Parameters<typeof stopTimer>[0]) => stopTimer(ctx),
+      { timer: null, notice: timerMessages.stopped },
+      null,
+    ],
+    [
+      "a poll that found no timer, answered after a refused start adopted the running one",
+      { ...ready },
+      null,
+      (ctx: Parameters<typeof startTimer>[0]) => startTimer(ctx),
+      { timer: webTimer, errorMessage: "A timer is already running." },
+      null,
+    ],
+  ])("%s is dropped", async (name, initial, pollFinds, act, expected, guardedId) => {
+    const read = deferredAnswer();
+    const refused = name.includes("refused");
+    fakeService({
+      ...dayRoutes(),
+      "GET /api/v1/timer": () => read.promise,
+      "POST /api/v1/timer/start": refused
+        ? { status: 409, body: { detail: "A timer is already running.", activeTimer: webTimer } }
+        : { status: 201, body: { data: { timer: started }, meta: { serverTime: new Date(NOW).toISOString() } } },
+      "POST /api/v1/timer/stop": { body: { data: { discarded: false } } },
+    });
+    const { ctx, state } = pageContext({ ...initial, descriptionDraft: "Writing", projectDraft: "p1" });
+    const poll = pollTimer(ctx, state().timer?.id ?? null);
+    await act(ctx);
+    read.answer(pollFinds);
+    await poll;
+    expect(state()).toMatchObject({ ...expected, busy: false, loading: false });
+    expect(runtimeConfig(state(), DEVICE).timerId).toBe(guardedId);
+  });
+
+  it("a read begun after the change is taken; among overlapping reads the last answer wins", async () => {
+    const first = deferredAnswer();
+    const second = deferredAnswer();
+    const reads = [first, second];
+    fakeService({ ...dayRoutes(), "GET /api/v1/timer": () => reads.shift()!.promise });
+    const { ctx, state } = pageContext(ready);
+    const older = reloadTimer(ctx, "access-1");
+    const newer = reloadTimer(ctx, "access-1");
+    second.answer(webTimer);
+    await newer;
+    first.answer(null);
+    await older;
+    expect(state().timer).toBeNull();
   });
 });

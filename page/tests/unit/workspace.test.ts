@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { loadAccount, pollDay, pollTimer, selectWorkspace, workspaceMessages } from "../../src/workspace/data";
+import type { PageContext } from "../../src/context";
+import { submitManualEntry } from "../../src/manual/submit";
+import { initialState } from "../../src/state";
+import { startTimer } from "../../src/timer/actions";
 import { account, catalog, dayRoutes, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -39,6 +43,18 @@ describe("account load", () => {
     await loadAccount(ctx);
     expect(state().manualDraft.date).toBe("2024-03-02");
     expect(state().loadedDayKey).toBe("ws-a:2024-03-02");
+  });
+
+  it("an account zone this engine does not know: one error naming it, days and the query in UTC", async () => {
+    const service = fakeService(dayRoutes({ account: account(undefined, "Mars/Olympus_Mons") }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({
+      errorMessage: "Your account's time zone Mars/Olympus_Mons isn't known to this computer; times are shown in UTC.",
+      loadedDayKey: "ws-a:2024-03-01",
+      loading: false,
+    });
+    expect(service.requests.find((r) => r.path.endsWith("/entries"))!.url).toContain("timezone=UTC");
   });
 
   it("selects the workspace the running timer belongs to", async () => {
@@ -223,3 +239,101 @@ describe("timer poll", () => {
   });
 });
 
+
+describe("draft projects follow the workspace", () => {
+  const acc = account([workspace("A"), workspace("B")]);
+  const projectB = { id: "pB", name: "Other client", color: "#00aa88" };
+  // Workspace A's catalog holds p1; B's holds only pB.
+  const routes = () => ({
+    ...dayRoutes({ account: acc }),
+    "GET /api/v1/workspaces/B/catalog": { body: { data: catalog("B", [projectB]) } },
+    "POST /api/v1/timer/start": { status: 201, body: { data: { timer: timer({ id: "tm-new", workspaceId: "B", projectId: null }) } } },
+    "POST /api/v1/workspaces/B/entries": { status: 201, body: {} },
+  });
+  const inA = {
+    session: signedIn(),
+    account: acc,
+    workspaceId: "A",
+    catalog: catalog("A"),
+    projectDraft: "p1",
+    descriptionDraft: "Writing",
+  };
+  const withManualProject = (projectId: string) => ({ ...initialState(NOW).manualDraft, description: "Notes", projectId });
+
+  it.each([
+    ["the picker", (ctx: PageContext) => selectWorkspace(ctx, "B"), null],
+    ["the timer poll finding another device's timer", (ctx: PageContext) => pollTimer(ctx, null), timer({ id: "tm-web", workspaceId: "B", projectId: "pB", originDeviceId: "web" })],
+  ])("a switch by %s leaves no project of the old workspace in the drafts", async (_name, switchTo, running) => {
+    const service = fakeService({ ...routes(), "GET /api/v1/timer": { body: { data: running } } });
+    const { ctx, state } = pageContext({ ...inA, manualDraft: withManualProject("p1"), manualFormOpen: true });
+    const switching = switchTo(ctx);
+    // At once, before the new catalog has arrived: the old workspace's project is gone.
+    if (!running) expect(state()).toMatchObject({ workspaceId: "B", projectDraft: "", manualDraft: { projectId: "" } });
+    await switching;
+    expect(state()).toMatchObject({ workspaceId: "B", catalog: catalog("B", [projectB]), manualDraft: { projectId: "" } });
+    // A timer found running there brings its own project, which belongs to the new workspace.
+    expect(state().projectDraft).toBe(running ? "pB" : "");
+    await submitManualEntry(ctx);
+    expect(service.bodies("POST /api/v1/workspaces/B/entries")).toEqual([expect.objectContaining({ projectId: null })]);
+    if (!running) {
+      await startTimer(ctx);
+      expect(service.bodies("POST /api/v1/timer/start")).toEqual([expect.objectContaining({ workspaceId: "B", projectId: null })]);
+    }
+  });
+
+  it("a project chosen in the new workspace's catalog is kept when the catalog is loaded again", async () => {
+    fakeService(routes());
+    const { ctx, state } = pageContext({ ...inA, workspaceId: "B", catalog: catalog("B", [projectB]), projectDraft: "pB", manualDraft: withManualProject("pB") });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ projectDraft: "pB", manualDraft: { projectId: "pB" } });
+  });
+
+  it("a reload whose catalog no longer holds the chosen project clears it, but not the running timer's own", async () => {
+    fakeService({ ...routes(), "GET /api/v1/workspaces/A/catalog": { body: { data: catalog("A", []) } } });
+    const { ctx, state } = pageContext({ ...inA, manualDraft: withManualProject("p1") });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ projectDraft: "", manualDraft: { projectId: "" } });
+    const { ctx: running, state: runningState } = pageContext({ ...inA, timer: timer({ workspaceId: "A", projectId: "p1" }), seededTimerId: "tm-1" });
+    await pollDay(running);
+    expect(runningState().projectDraft).toBe("p1");
+  });
+});
+
+describe("the manual form's date and the day", () => {
+  // Signed in on a Friday in Berlin; the window stays open until Monday 00:30 there.
+  const friday = "2024-03-01";
+  const mondayNight = Date.parse("2024-03-03T23:30:00Z");
+
+  it.each([
+    ["left as the page set it, follows the new day", friday, "2024-03-04"],
+    ["chosen by the user, stays", "2024-02-28", "2024-02-28"],
+  ])("a date %s", async (_name, date, expected) => {
+    const service = fakeService({ ...dayRoutes({ account: account([workspace("ws-a")], "Europe/Berlin") }), "POST /api/v1/workspaces/ws-a/entries": { status: 201, body: {} } });
+    const { ctx, state } = pageContext({
+      session: signedIn(),
+      account: account([workspace("ws-a")], "Europe/Berlin"),
+      workspaceId: "ws-a",
+      loadedDayKey: `ws-a:${friday}`,
+      manualDraft: { ...initialState(NOW).manualDraft, description: "Notes", date },
+      manualDefaultDate: friday,
+    });
+    ctx.now = () => mondayNight;
+    await pollDay(ctx);
+    expect(state().loadedDayKey).toBe("ws-a:2024-03-04");
+    expect(state().manualDraft.date).toBe(expected);
+    await submitManualEntry(ctx);
+    expect(service.bodies("POST /api/v1/workspaces/ws-a/entries")).toEqual([expect.objectContaining({ date: expected })]);
+  });
+
+  it("the account load sets today's date in the user's zone, which the day check then keeps", async () => {
+    const service = fakeService(dayRoutes({ account: account([workspace("ws-a")], "Pacific/Kiritimati") }));
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    // 12:00 UTC is already the next day at UTC+14.
+    expect(state()).toMatchObject({ manualDraft: { date: "2024-03-02" }, manualDefaultDate: "2024-03-02" });
+    const requests = service.requests.length;
+    await pollDay(ctx);
+    expect(state().manualDraft.date).toBe("2024-03-02");
+    expect(service.requests).toHaveLength(requests);
+  });
+});
