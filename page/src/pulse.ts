@@ -3,6 +3,8 @@
 // they run, to move a ring a few pixels over 2.2 s. While a timer runs, this holds them paused
 // and moves them on twelve times a second, every ring to the same moment of its cycle, so the
 // page renders one small frame per step and sleeps in between; the eye sees the same slow pulse.
+// A steps() timing function in the stylesheet is no substitute: the window then changes twelve
+// times a second, but WebKit goes on running its rendering loop at the display's rate.
 // Animations that do not repeat forever are left alone: with reduced motion the stylesheet
 // plays them once, at once, and they stand still.
 import { useEffect } from "preact/hooks";
