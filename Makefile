@@ -13,7 +13,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
   python3-gi xdotool
 
-.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench clean \
+.PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench bench-shown clean \
   fuzz-build fuzz test-fuzz soak
 .PHONY: package test-package
 
@@ -133,6 +133,11 @@ bench: build
 	$(BUILD)/localservice/tests/localservice_slow_clients_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 	host/tests/bench-side-by-side.sh $(BUILD)
+
+# Only the side-by-side rows with the window shown (sign-in; main screen with a timer running):
+# CPU and the frames the window drew, over BENCH_CPU_SECONDS (here 60 by default).
+bench-shown: build
+	BENCH_ONLY=shown BENCH_CPU_SECONDS=$${BENCH_CPU_SECONDS:-60} host/tests/bench-side-by-side.sh $(BUILD)
 
 # The guard against the local service failing on purpose for SOAK_SECONDS (default 240).
 soak: build

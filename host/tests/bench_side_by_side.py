@@ -14,15 +14,19 @@ the median of each figure for both with the ratio app / Chromium:
   password sign-in (typed with xdotool) -> main screen ready (the start button has painted),
   and the tree's PSS signed in; for the app also exec -> main screen after a restore (the
   login comes from the keyring);
-- CPU of the whole tree from /proc ticks over a fixed window, shown, and for the app also
-  closed to the tray with a timer running (the guard's heartbeats and the tray's running
-  time go on); in the last round the app stays hidden for BENCH_HIDDEN_SECONDS and its PSS,
-  threads and descriptors are read at the start and the end of that time.
+- CPU of the whole tree from /proc ticks over a fixed window with the window shown, on the
+  sign-in screen and on the main screen with a timer running (started with the window's own
+  "Start this work" button), each with the frames per second the window produced (X DAMAGE
+  events, x_damage.py); for the app also closed to the tray with a timer running (the
+  guard's heartbeats and the tray's running time go on); in the last round the app stays
+  hidden for BENCH_HIDDEN_SECONDS and its PSS, threads and descriptors are read at the start
+  and the end of that time.
 The app's own start phases (HOURGLADE_START_TRACE) are printed as medians too.
 
 Asserts nothing; figures on a shared machine are noisy, so it says how far the runs spread.
 Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
-BENCH_HIDDEN_SECONDS, BENCH_APP_ENV, BENCH_APP_BINARY)"""
+BENCH_HIDDEN_SECONDS, BENCH_WATCH_SECONDS, BENCH_APP_ENV, BENCH_APP_BINARY; BENCH_ONLY=shown runs only what the
+shown rows need: no restore and no time hidden in the tray)"""
 
 import array
 import functools
@@ -52,16 +56,19 @@ from harness.processes import end_process  # noqa: E402
 from harness.service import DEMO_EMAIL, LocalService, OtherDevice  # noqa: E402
 from harness.world import cmake_cache_value  # noqa: E402
 from harness.xwindows import XWindows  # noqa: E402
+from x_damage import DamageWatch  # noqa: E402
 
 PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index.html)
 CALL_TO_ACTION = (0x11, 0x11, 0x11)  # the page's "Sign in" and "Start this work" buttons
 BUTTON_MIN_PX = 30  # a button is at least this tall in the column through the window's centre
 WINDOW_W, WINDOW_H = 440, 776  # the app's window with its header bar; Chromium gets the same
-WATCH_S = 6.0  # how long the screen is watched after exec
+# How long the screen is watched after exec (longer on a machine too busy to start in time).
+WATCH_S = float(os.environ.get("BENCH_WATCH_SECONDS", "6"))
 SETTLE_S = 2.0  # extra quiet time before memory is read
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
 HIDDEN_S = float(os.environ.get("BENCH_HIDDEN_SECONDS", "600"))
+ONLY_SHOWN = os.environ.get("BENCH_ONLY") == "shown"
 HIDE_SETTLE_S = 5.0
 ACTIVE_EVERY_S = 60.0
 READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
@@ -178,6 +185,23 @@ def cpu_percent_by_process(root, seconds, wait=time.sleep):
     after, elapsed = cpu_ticks_by_process(root), time.monotonic() - start
     return {name: 100.0 * (ticks - before.get(name, 0)) / TICKS / elapsed
             for name, ticks in after.items()}
+
+
+def wakeups_by_process(root):
+    """Context switches (voluntary and not) of each process of the tree by name, summed over
+    its live threads: about how often its threads woke up."""
+    counts = {}
+    for pid in tree(root):
+        name = read_text(f"/proc/{pid}/comm").strip()
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        for task in tasks:
+            status = read_text(f"/proc/{pid}/task/{task}/status")
+            switches = re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M)
+            counts[name] = counts.get(name, 0) + sum(int(n) for n in switches)
+    return counts
 
 
 def cpu_percent(root, seconds, wait=time.sleep):
@@ -305,6 +329,31 @@ def moved_buttons(screen, column, before):
     return probe
 
 
+def shown_figures(screen, pid, seconds):
+    """CPU share of each process of the tree over `seconds` with its window shown, and the
+    frames the window produced meanwhile (None when no window of the tree is mapped)."""
+    windows = screen.mapped_windows(set(tree(pid)))
+    if not windows:
+        return cpu_percent_by_process(pid, seconds), None, {}
+    damage = {}
+    with DamageWatch(windows[0]) as watch:
+        def wait(span):
+            before = wakeups_by_process(pid)
+            damage["figures"] = watch.count(span)
+            after = wakeups_by_process(pid)
+            damage["wakeups"] = {name: (n - before.get(name, 0)) / span
+                                 for name, n in after.items()}
+        by_process = cpu_percent_by_process(pid, seconds, wait=wait)
+    return by_process, damage.get("figures"), damage.get("wakeups", {})
+
+
+def record_shown(figures, screen_name, screen, pid):
+    by_process, damage, wakeups = shown_figures(screen, pid, CPU_S)
+    figures[f"CPU shown, {screen_name} (% of a core)"] = sum(by_process.values())
+    figures[f"frames/s shown, {screen_name}"] = damage.frames_per_second if damage else None
+    figures.setdefault("_shown", {})[screen_name] = (by_process, damage, wakeups)
+
+
 def hidden_figures(pid, seconds):
     """PSS, threads and descriptors of the tree at the start and the end of `seconds`, and
     its CPU over them."""
@@ -319,6 +368,21 @@ def hidden_figures(pid, seconds):
     end = counts()
     return {"seconds": seconds, "cpu": sum(by_process.values()), "by process": by_process,
             "start": start, "end": end}
+
+
+def closed_to_tray(screen, pid, device, seconds):
+    """Closes the app's window to the tray and reads the hidden figures over `seconds` (CPU_S
+    when None); None when the window did not go."""
+    for window in screen.mapped_windows(set(tree(pid))):
+        screen.close(window)
+    # The hide's own one-off work (the page told it is hidden, freed memory given back) is
+    # over before the hidden figures are read.
+    time.sleep(HIDE_SETTLE_S)
+    if screen.mapped_windows(set(tree(pid))):
+        return None
+    hidden = hidden_figures(pid, seconds or CPU_S)
+    hidden["timer still running"] = device.running_timer() is not None
+    return hidden
 
 
 def start_phases(log_path, started_epoch_ms):
@@ -347,7 +411,7 @@ def run_one(kind, command, env, screen, point, column, workdir, service, hidden_
             figures["_mappings"] = pss_by_mapping(process.pid)
             figures["PSS whole tree, sign-in screen (MiB)"] = sum(pss.values())
             figures["resident, pages once, sign-in (MiB)"] = resident_once(process.pid)
-            figures["CPU shown (% of a core)"] = cpu_percent(process.pid, CPU_S)
+            record_shown(figures, "sign-in", screen, process.pid)
 
             main = None
             if sign_in_buttons:
@@ -364,19 +428,17 @@ def run_one(kind, command, env, screen, point, column, workdir, service, hidden_
                         figures["_signed_in"].values())
                     figures["resident, pages once, signed in (MiB)"] = resident_once(
                         process.pid)
-            if kind == "app" and main:
+            if main:
                 device = OtherDevice(service)
                 click(column[0], (main[0][0] + main[0][1]) // 2)  # "Start this work"
                 if wait_for(device.running_timer, limit=10.0):
-                    for window in screen.mapped_windows(set(tree(process.pid))):
-                        screen.close(window)
-                    # The hide's own one-off work (the page told it is hidden, freed memory
-                    # given back) is over before the hidden figures are read.
-                    time.sleep(HIDE_SETTLE_S)
-                    if not screen.mapped_windows(set(tree(process.pid))):
-                        hidden = hidden_figures(process.pid, hidden_seconds or CPU_S)
-                        hidden["timer still running"] = device.running_timer() is not None
-                        figures["CPU closed to the tray, timer (% of a core)"] = hidden["cpu"]
+                    time.sleep(SETTLE_S)  # the card's change to the running look is over
+                    record_shown(figures, "main screen, timer", screen, process.pid)
+                    if kind == "app" and not ONLY_SHOWN:
+                        hidden = closed_to_tray(screen, process.pid, device, hidden_seconds)
+                        if hidden:
+                            figures["CPU closed to the tray, timer (% of a core)"] = \
+                                hidden["cpu"]
                     if timer := device.running_timer():
                         device.stop_timer(timer["id"])
         finally:
@@ -453,9 +515,24 @@ def print_table(app_runs, chromium_runs):
         other_values = [run.get(name) for run in chromium_runs]
         app, other = median(app_values), median(other_values)
         ratio = app / other if app is not None and other else None
-        digits = 2 if "CPU" in name else 1
+        digits = 2 if "CPU" in name or "frames" in name else 1
         print(f"{name:40} {show(app, digits):>9} {show(other, digits):>9} {show(ratio, 2):>6}"
               f"   {spread(app_values) or '–'}; {spread(other_values) or '–'}")
+
+
+def print_frames(runs):
+    """What each window drew with the window shown, in every round."""
+    print("shown: frames the window drew (X damage), CPU and wake-ups by process:")
+    for kind, kind_runs in runs.items():
+        for index, run in enumerate(kind_runs):
+            for screen_name, (by_process, damage, wakeups) in run.get("_shown", {}).items():
+                text = damage.describe() if damage else "no window mapped"
+                print(f"  {kind:8} round {index + 1}, {screen_name:18} {text}")
+                print("    CPU by process: " + ", ".join(
+                    f"{name} {share:.2f} %" for name, share in sorted(by_process.items())
+                    if share > 0))
+                print("    thread wake-ups per second by process: " + ", ".join(
+                    f"{name} {rate:.0f}" for name, rate in sorted(wakeups.items())))
 
 
 def print_breakdown(title, runs):
@@ -499,8 +576,9 @@ def main():
             figures, pss, phase, hidden_run = run_one(
                 "app", [app_binary], app_env, screen, point, column, workdir, service,
                 hidden_seconds=HIDDEN_S if last else None)
-            figures["exec -> main screen after a restore"] = run_restore(
-                [app_binary], app_env, screen, point, column, workdir)
+            if not ONLY_SHOWN:
+                figures["exec -> main screen after a restore"] = run_restore(
+                    [app_binary], app_env, screen, point, column, workdir)
             runs["app"].append(figures)
             memory["app"].append(pss)
             phases.append(phase)
@@ -526,7 +604,9 @@ def main():
     print(f"Side by side: the app vs the same page in chromium --app "
           f"({ROUNDS} alternating rounds, CPU over {CPU_S:g} s, times in ms from exec)")
     print_table(runs["app"], runs["chromium"])
-    print_hidden(hidden)
+    print_frames(runs)
+    if not ONLY_SHOWN:
+        print_hidden(hidden)
     print_breakdown("app PSS by process (MiB, median):", memory["app"])
     print_breakdown("chromium PSS by process (MiB, median):", memory["chromium"])
     for kind in ("app", "chromium"):

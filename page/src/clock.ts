@@ -3,6 +3,7 @@
 // showing the time from the host), ticking at once when the page shows again.
 import { useEffect } from "preact/hooks";
 import { createStore, type Store } from "./store";
+import { everyWhileVisible } from "./visible";
 
 export interface ClockState {
   nowMs: number;
@@ -18,26 +19,10 @@ export const TICK_MS = 1000;
 
 /** Ticks `clock` every second from now on while the document is visible. */
 export function startClock(clock: Clock, now: () => number = Date.now): () => void {
-  let interval: ReturnType<typeof setInterval> | null = null;
   const tick = () => clock.update({ nowMs: now() });
-  const run = () => {
-    if (interval === null) interval = setInterval(tick, TICK_MS);
-  };
-  const pause = () => {
-    if (interval !== null) clearInterval(interval);
-    interval = null;
-  };
-  const onVisibility = () => {
-    if (document.visibilityState === "hidden") return pause();
+  return everyWhileVisible(tick, TICK_MS, () => {
     if (clock.getState().nowMs > 0) tick();
-    run();
-  };
-  document.addEventListener("visibilitychange", onVisibility);
-  if (document.visibilityState !== "hidden") run();
-  return () => {
-    pause();
-    document.removeEventListener("visibilitychange", onVisibility);
-  };
+  });
 }
 
 export function useClockTicking(clock: Clock): void {

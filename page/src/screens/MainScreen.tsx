@@ -1,4 +1,5 @@
 import { platformTexts } from "../platform";
+import { usePulseStepping } from "../pulse";
 import type { View } from "../state";
 import { handleSignOut } from "../timer/actions";
 import { selectWorkspace } from "../workspace/data";
@@ -88,6 +89,7 @@ function StatusBanner({ ctx, state }: MainScreenProps) {
 
 /** The signed-in screen: top bar, tabs, status banner, the timer or entries view and the footer. */
 export function MainScreen(props: MainScreenProps) {
+  usePulseStepping(props.state.timer !== null);
   return (
     <main class="app-shell">
       <TopBar {...props} />

@@ -534,13 +534,64 @@ export function defineMainScreenTests(h) {
       const session = await openSignedIn({ reducedMotion: "reduce", beforeGoto: (page) => serveState(page, states.running) });
       const { page } = session;
       await page.locator(".running-pulse").waitFor();
-      await page.waitForTimeout(100);
+      await page.waitForTimeout(300);
       const motion = await page.evaluate(() => ({
-        running: document.getAnimations().filter((a) => a.playState === "running").length,
-        pulse: getComputedStyle(document.querySelector(".running-pulse")).animationIterationCount,
-        dot: getComputedStyle(document.querySelector(".live-dot")).animationDuration,
+        moving: document.getAnimations().filter((a) => a.playState !== "finished").map((a) => a.animationName),
+        pulse: getComputedStyle(document.querySelector(".running-pulse"), "::after").animationIterationCount,
+        dot: getComputedStyle(document.querySelector(".live-dot"), "::after").animationDuration,
+        ring: getComputedStyle(document.querySelector(".running-pulse"), "::after").opacity,
       }));
-      assert.deepEqual(motion, { running: 0, pulse: "1", dot: "1e-05s" });
+      assert.deepEqual(motion, { moving: [], pulse: "1", dot: "1e-05s", ring: "0" });
+      await session.done();
+    });
+
+    it("the pulse's ring is a small box of its own that moves in steps, on both dots", async () => {
+      const session = await openSignedIn({ beforeGoto: (page) => serveState(page, states.running) });
+      const { page } = session;
+      await page.locator(".running-pulse").waitFor();
+      const read = () =>
+        page.evaluate(() => {
+          const rings = [".live-dot", ".running-pulse"].map((selector) => {
+            const dot = document.querySelector(selector);
+            const ring = getComputedStyle(dot, "::after");
+            return {
+              selector,
+              dotAnimation: getComputedStyle(dot).animationName,
+              dot: getComputedStyle(dot).width,
+              ring: [ring.position, ring.width, ring.height, ring.animationName],
+            };
+          });
+          const pulses = document.getAnimations().filter((a) => a.animationName === "tracking-pulse");
+          return {
+            rings,
+            pulses: pulses.map((a) => ({
+              target: a.effect.pseudoElement,
+              playState: a.playState,
+              animated: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
+                .filter((key) => !["offset", "computedOffset", "easing", "composite"].includes(key))
+                .sort(),
+            })),
+            times: pulses.map((a) => a.currentTime),
+          };
+        });
+      const first = await read();
+      assert.deepEqual(first.rings, [
+        { selector: ".live-dot", dotAnimation: "none", dot: "7px", ring: ["absolute", "17px", "17px", "tracking-pulse"] },
+        { selector: ".running-pulse", dotAnimation: "none", dot: "8px", ring: ["absolute", "18px", "18px", "tracking-pulse"] },
+      ]);
+      // Held paused between steps (the page moves them), and only transform and opacity change.
+      const ring = { target: "::after", playState: "paused", animated: ["opacity", "transform"] };
+      assert.deepEqual(first.pulses, [ring, ring]);
+      assert.equal(first.times[0], first.times[1], "both rings at the same moment of the cycle");
+      const later = await until(
+        async () => {
+          const now = await read();
+          return now.times[0] !== first.times[0] ? now : null;
+        },
+        { timeout: 2_000, what: "the next step of the pulse" },
+      );
+      assert.deepEqual(later.pulses, [ring, ring]);
+      assert.equal(later.times[0], later.times[1]);
       await session.done();
     });
   });

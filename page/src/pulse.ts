@@ -1,0 +1,62 @@
+// The tracking pulse's rings are CSS animations ("tracking-pulse", styles/app.css). Left to play
+// on their own, the engine renders a frame at the display's rate (60 a second) for as long as
+// they run, to move a ring a few pixels over 2.2 s. While a timer runs, this holds them paused
+// and moves them on twelve times a second, every ring to the same moment of its cycle, so the
+// page renders one small frame per step and sleeps in between; the eye sees the same slow pulse.
+// A steps() timing function in the stylesheet is no substitute: the window then changes twelve
+// times a second, but WebKit goes on running its rendering loop at the display's rate.
+// Animations that do not repeat forever are left alone: with reduced motion the stylesheet
+// plays them once, at once, and they stand still.
+import { useEffect } from "preact/hooks";
+import { everyWhileVisible } from "./visible";
+
+export const PULSE_ANIMATION = "tracking-pulse";
+export const PULSE_STEPS_PER_SECOND = 12;
+export const PULSE_STEP_MS = 1000 / PULSE_STEPS_PER_SECOND;
+
+/** What stepping needs of an animation (a CSSAnimation in the page). */
+export interface SteppedAnimation {
+  readonly animationName?: string;
+  readonly playState: string;
+  readonly effect: { getTiming(): { duration?: number | string; iterations?: number } } | null;
+  currentTime: number | null | CSSNumberish;
+  pause(): void;
+}
+
+/**
+ * Moves every endlessly repeating pulse animation to `nowMs` within its cycle, pausing those
+ * that still play on their own. Gives how many it moved.
+ */
+export function stepPulses(animations: Iterable<SteppedAnimation>, nowMs: number): number {
+  let moved = 0;
+  for (const animation of animations) {
+    if (animation.animationName !== PULSE_ANIMATION) continue;
+    const timing = animation.effect?.getTiming();
+    const duration = timing?.duration;
+    if (timing?.iterations !== Infinity || typeof duration !== "number" || duration <= 0) continue;
+    if (animation.playState !== "paused") animation.pause();
+    animation.currentTime = nowMs % duration;
+    moved += 1;
+  }
+  return moved;
+}
+
+/** The document's animations; none where the engine has no Web Animations API. */
+function documentAnimations(): Iterable<SteppedAnimation> {
+  return typeof document.getAnimations === "function" ? (document.getAnimations() as unknown as SteppedAnimation[]) : [];
+}
+
+/** Steps the document's pulses from now on while it is visible; gives the stop function. */
+export function startPulseStepping(
+  animations: () => Iterable<SteppedAnimation> = documentAnimations,
+  now: () => number = () => performance.now(),
+): () => void {
+  const step = () => void stepPulses(animations(), now());
+  step();
+  return everyWhileVisible(step, PULSE_STEP_MS, step);
+}
+
+/** Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show). */
+export function usePulseStepping(active: boolean): void {
+  useEffect(() => (active ? startPulseStepping() : undefined), [active]);
+}

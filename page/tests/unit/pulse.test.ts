@@ -1,0 +1,95 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { PULSE_STEP_MS, startPulseStepping, stepPulses, type SteppedAnimation } from "../../src/pulse";
+
+function setVisibility(state: "visible" | "hidden") {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+  document.dispatchEvent(new Event("visibilitychange"));
+}
+
+afterEach(() => {
+  setVisibility("visible");
+  vi.useRealTimers();
+});
+
+class FakeAnimation implements SteppedAnimation {
+  currentTime: number | null = 0;
+  pauses = 0;
+  constructor(
+    readonly animationName: string,
+    public playState: string,
+    private readonly timing: { duration?: number | string; iterations?: number },
+  ) {}
+  get effect() {
+    return { getTiming: () => this.timing };
+  }
+  pause() {
+    this.pauses += 1;
+    this.playState = "paused";
+  }
+}
+
+describe("stepping the tracking pulse", () => {
+  const forever = { duration: 2200, iterations: Infinity };
+  const cases: Array<{ what: string; animation: FakeAnimation; moved: boolean }> = [
+    { what: "a playing pulse", animation: new FakeAnimation("tracking-pulse", "running", forever), moved: true },
+    { what: "a pulse already held", animation: new FakeAnimation("tracking-pulse", "paused", forever), moved: true },
+    // Reduced motion: the stylesheet plays it once, at once; it must stay still.
+    {
+      what: "a pulse played once (reduced motion)",
+      animation: new FakeAnimation("tracking-pulse", "finished", { duration: 0.00001, iterations: 1 }),
+      moved: false,
+    },
+    { what: "another animation", animation: new FakeAnimation("breathe", "running", { duration: 1800, iterations: Infinity }), moved: false },
+    { what: "a pulse without a duration", animation: new FakeAnimation("tracking-pulse", "running", { duration: "auto", iterations: Infinity }), moved: false },
+  ];
+
+  it.each(cases)("$what", ({ animation, moved }) => {
+    const before = animation.playState;
+    expect(stepPulses([animation], 5_000)).toBe(moved ? 1 : 0);
+    if (moved) {
+      expect(animation.playState).toBe("paused");
+      expect(animation.pauses).toBe(before === "paused" ? 0 : 1);
+      expect(animation.currentTime).toBe(5_000 % 2200);
+    } else {
+      expect(animation.playState).toBe(before);
+      expect(animation.pauses).toBe(0);
+      expect(animation.currentTime).toBe(0);
+    }
+  });
+
+  it("puts every ring at the same moment of its cycle", () => {
+    const rings = [new FakeAnimation("tracking-pulse", "running", forever), new FakeAnimation("tracking-pulse", "paused", forever)];
+    expect(stepPulses(rings, 123_456)).toBe(2);
+    expect(rings.map((ring) => ring.currentTime)).toEqual([123_456 % 2200, 123_456 % 2200]);
+  });
+
+  it("steps at once, about twelve times a second while shown, not while hidden, and stops", () => {
+    vi.useFakeTimers();
+    let now = 1_000;
+    const ring = new FakeAnimation("tracking-pulse", "running", { duration: 2200, iterations: Infinity });
+    const stop = startPulseStepping(() => [ring], () => now);
+    expect(ring.currentTime).toBe(1_000);
+
+    now = 1_100;
+    vi.advanceTimersByTime(PULSE_STEP_MS);
+    expect(ring.currentTime).toBe(1_100);
+    now = 2_300;
+    vi.advanceTimersByTime(1_000);
+    expect(ring.currentTime).toBe(100);
+
+    setVisibility("hidden");
+    now = 3_000;
+    vi.advanceTimersByTime(2_000);
+    expect(ring.currentTime).toBe(100);
+    expect(vi.getTimerCount()).toBe(0);
+
+    setVisibility("visible");
+    expect(ring.currentTime).toBe(800);
+
+    stop();
+    now = 4_000;
+    vi.advanceTimersByTime(1_000);
+    expect(ring.currentTime).toBe(800);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
