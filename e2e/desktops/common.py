@@ -347,6 +347,10 @@ class RealDesktop:
     def click(self, x, y, button): raise NotImplementedError
     def press_keys(self, *keys): raise NotImplementedError  # key names as xdotool spells them
 
+    def user_input(self):
+        """One key press the app does not act on: input that the desktop counts as activity."""
+        self.press_keys("Shift_L")
+
     # The tray host
     def start_tray_host(self): raise NotImplementedError
     def stop_tray_host(self): raise NotImplementedError
@@ -637,6 +641,39 @@ def no_tray_host_close_minimises_and_desktop_quit_stops(run_):
     run(["gapplication", "action", APP_ID, "quit"], env=run_.env, timeout=10, check=False)
     run_.wait_app_ended(QUIT_BOUND_S + 2)
     assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
+
+
+IDLE_LIMIT_S = 300
+HEARTBEAT_EVERY_S = 30
+
+
+def idle_stop_after_five_minutes_without_input(run_):
+    """An armed timer sends a heartbeat every 30 s while the user's last input (on the desktop's
+    own seat) is less than 300 s old; with no input for 300 s the idle stop goes out with
+    `idleSeconds` of at least 300. Both read in the local service's request log."""
+    run_.signed_in_app()
+    timer = run_.start_timer("Away from the desk")
+    run_.desktop.user_input()
+    last_input = time.monotonic()
+    seen = {}  # heartbeat number -> when it was first seen in the log
+    def stopped():
+        for number in range(len(run_.heartbeats_of(timer["id"]))):
+            seen.setdefault(number, time.monotonic())
+        return run_.stops_of(timer["id"])
+    stops = wait_until("the idle stop", stopped, limit=IDLE_LIMIT_S + 90, every=0.5)
+    after_input = time.monotonic() - last_input
+    times = [seen[n] for n in sorted(seen) if seen[n] > last_input]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    figure(f"{len(times)} heartbeats in the {after_input:.0f} s from the last input to the "
+           f"stop, gaps {', '.join(f'{g:.0f}' for g in gaps)} s")
+    reason, status, body = stops[0]
+    figure(f"idle stop: reason {reason!r}, idleSeconds {body.get('idleSeconds')}, "
+           f"{after_input:.0f} s after the last input")
+    assert len(times) >= IDLE_LIMIT_S // HEARTBEAT_EVERY_S - 2, f"too few heartbeats: {times}"
+    assert all(HEARTBEAT_EVERY_S - 5 <= g <= HEARTBEAT_EVERY_S + 5 for g in gaps), gaps
+    assert len(stops) == 1 and reason == "idle" and status == 200, stops
+    assert body["idleSeconds"] >= IDLE_LIMIT_S, body
+    assert after_input >= IDLE_LIMIT_S - 1, f"stopped {after_input:.0f} s after the last input"
 
 
 COMMON_CHECKS = [

@@ -164,10 +164,6 @@ class Sway(common.RealDesktop):
             argv += ["-k", key, "-s", "80"]
         run(argv, env=self._tool_env(), timeout=10)
 
-    def user_input(self):
-        """A key the app does not act on, as any input: the seat is no longer idle."""
-        self.press_keys("Shift_L")
-
     # --- The tray host -----------------------------------------------------------------------------
 
     def start_tray_host(self):
@@ -200,4 +196,6 @@ def make_desktop(artefacts):
     return Sway(artefacts)
 
 
-CHECKS = list(common.COMMON_CHECKS)
+# The idle check waits five minutes without input: last, and a check of its own.
+CHECKS = list(common.COMMON_CHECKS) + [
+    Check(common.idle_stop_after_five_minutes_without_input, common.IDLE_LIMIT_S + 150)]
