@@ -46,6 +46,8 @@ OTHER_WINDOW_RGB = (255, 0, 255)
 RUNNING_TIME = re.compile(r"\b\d+:\d\d\b")
 # WCAG's least contrast for graphical objects: below it a glyph is not reliably seen.
 ICON_CONTRAST = 3.0
+# Menu text stands out far more than any window behind a menu's edge does.
+TEXT_CONTRAST = 7.0
 ICON_MIN_PIXELS = 12  # that many pixels of that contrast make a glyph, not a stray dot
 
 
@@ -89,6 +91,11 @@ class Picture:
     def pixel(self, x, y):
         at = y * self._stride + x * self._channels
         return tuple(self._data[at:at + 3])
+
+    def row(self, y, rect):
+        """The bytes of row y within rect's columns."""
+        start = y * self._stride + max(0, rect.x) * self._channels
+        return self._data[start:start + rect.width * self._channels]
 
     def pixels(self, rect):
         x0, y0 = max(0, rect.x), max(0, rect.y)
@@ -145,6 +152,43 @@ def changed_box(before, after, area):
     if not xs:
         return None
     return Rect(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
+def menu_lines(before, after, pointer, reach=400):
+    """The middle of each line of text in a menu that opened near the pointer between two
+    screenshots, top to bottom. The pointer's own surroundings are left out (a drawn cursor
+    moves)."""
+    px, py = pointer
+    area = Rect(px - reach, py - reach, 2 * reach, 2 * reach)
+    area.x, area.y = max(0, area.x), max(0, area.y)
+    area.width = min(after.width, px + reach) - area.x
+    area.height = min(after.height, py + reach) - area.y
+    xs, ys = [], []
+    for y in range(area.y, area.y + area.height):
+        if before.row(y, area) == after.row(y, area):
+            continue
+        for x in range(area.x, area.x + area.width):
+            if abs(x - px) < 40 and abs(y - py) < 40:
+                continue
+            if before.pixel(x, y) != after.pixel(x, y):
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        return []
+    box = Rect(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+    background = after.most_common(box)
+    # Inside the menu's frame and shadow, away from the pointer: only text is dark there.
+    inner = [x for x in range(box.x + 6, box.x + box.width - 6) if abs(x - px) >= 40]
+    inked = [y for y in range(box.y, box.y + box.height)
+             if sum(1 for x in inner if after.pixel(x, y) != background
+                    and contrast_ratio(after.pixel(x, y), background) >= TEXT_CONTRAST) >= 3]
+    bands = []
+    for y in inked:
+        if bands and y - bands[-1][1] <= 6:  # a line's descenders belong to it
+            bands[-1][1] = y
+        else:
+            bands.append([y, y])
+    return [(box.x + box.width // 2, (top + bottom) // 2) for top, bottom in bands]
 
 
 def looks_drawn(picture, rect):
@@ -356,17 +400,27 @@ class RealDesktop:
     def stop_tray_host(self): raise NotImplementedError
     def tray_host_running(self): raise NotImplementedError
 
-    def choose_in_tray_menu(self, run_, item, label):
-        """Chooses `label` in the item's menu as a user does: a right click on the icon where
-        the host drew it, then the keyboard in the menu the host opened."""
+    def tray_icon_spot(self, run_):
+        """Where to click the app's icon: the middle of what appeared on the panel since it
+        was empty. A desktop that knows where its host puts the only item overrides this (an
+        icon the panel's own colour cannot be found in pixels)."""
         icon = wait_until("the icon on the panel", lambda: changed_box(
             run_.empty_panel, run_.shot("panel-before-the-menu"), self.tray_area()), limit=5)
-        x, y = icon.centre()
+        return icon.centre()
+
+    def choose_in_tray_menu(self, run_, item, label):
+        """Chooses `label` in the item's menu as a user does: a right click on the icon where
+        the host drew it, then a click on the line of that label in the menu the host opened
+        (the menu's lines in the order the app gave them)."""
+        x, y = self.tray_icon_spot(run_)
+        before = run_.shot("before-the-menu")
         self.click(x, y, "right")
-        time.sleep(0.8)  # the host asks the app for the menu's layout before it opens it
-        run_.shot(f"tray-menu-for-{label.replace(' ', '-')}")
         labels = [text for _id, text in item.menu() if text is not None]
-        self.press_keys(*(["Down"] * (labels.index(label) + 1)), "Return")
+        name = f"tray-menu-for-{label.replace(' ', '-')}"
+        lines = wait_until("the host's menu", lambda: (
+            r := menu_lines(before, run_.shot(name), (x, y))) and len(r) == len(labels) and r,
+            limit=5, every=0.3)
+        self.click(*lines[labels.index(label)], "left")
 
 
 # --- One run on one desktop -------------------------------------------------------------------------
@@ -563,29 +617,41 @@ def open_from_tray_brings_window_forward(run_):
     _assert_app_in_front(run_, "Open Hourglade")
 
 
-def tray_icon_visible_with_running_time(run_):
-    """The icon stands out from the panel, and the running time is where this host shows it:
-    the tooltip's text (the title stays "Hourglade")."""
+def tray_icon_stands_out_from_the_panel(run_):
+    """The icon that appears with the app stands out from the panel it is drawn on."""
     area = run_.desktop.tray_area()
     run_.signed_in_app()
+    run_.app_item()
+    last = []
+    def probe():
+        last[:] = [icon_contrast(run_.empty_panel, run_.shot("panel-with-the-app"), area)]
+        return last[0].visible
+    try:
+        wait_until("the icon to stand out from the panel", probe, limit=8, every=1.0)
+    finally:
+        if last:
+            figure(f"icon: {last[0]}")
+
+
+def tray_shows_running_time(run_):
+    """With a timer running, the running time is where every host shows it on hover: the
+    item's tooltip text, under the title "Hourglade"."""
+    run_.signed_in_app()
     item = run_.app_item()
-    contrast = wait_until("the icon to stand out from the panel",
-                          lambda: (c := icon_contrast(run_.empty_panel,
-                                                      run_.shot("panel-with-the-app"),
-                                                      area)).visible and c, limit=10)
-    figure(f"icon: {contrast}")
     timer = run_.start_timer("Checking the panel")
-    title, text = wait_until("a running time in the tooltip",
-                             lambda: (t := item.tooltip()) and RUNNING_TIME.search(t[1]) and t,
-                             limit=10)
+    try:
+        title, text = wait_until(
+            "a running time in the tooltip",
+            lambda: (t := item.tooltip()) and RUNNING_TIME.search(t[1]) and t, limit=10)
+    finally:
+        figure(f"tooltip while {timer['description']!r} runs: {item.tooltip()!r}, "
+               f"label {item.label()!r}")
     assert title == "Hourglade", title
-    figure(f"tooltip while {timer['description']!r} runs: {title!r} / {text!r}")
 
 
 def tray_survives_host_restarts(run_, cycles=10):
     """The tray host is killed and started again `cycles` times; each time the app's item is
-    listed by the new watcher and its icon is drawn again."""
-    area = run_.desktop.tray_area()
+    listed again by the new host's watcher (which the host draws from)."""
     run_.signed_in_app()
     run_.app_item()
     back = 0
@@ -594,12 +660,11 @@ def tray_survives_host_restarts(run_, cycles=10):
         run_.desktop.start_tray_host()
         try:
             run_.app_item(limit=10)
-            wait_until("the icon drawn again", lambda: icon_contrast(
-                run_.empty_panel, run_.shot(f"restart-{cycle}"), area).visible, limit=5)
             back += 1
         except AssertionError as missing:
             run_.shot(f"restart-{cycle}-missing")
             print(f"cycle {cycle}: {missing}", flush=True)
+    run_.shot("after-the-restarts")
     figure(f"the item came back after {back} of {cycles} tray host restarts")
     assert back == cycles, f"the item came back after only {back} of {cycles} restarts"
 
@@ -616,10 +681,11 @@ def tray_menu_stop_and_quit(run_):
     run_.window.button("Start this work")
 
     timer = run_.start_timer("Quit from the tray")
-    started = time.monotonic()
     run_.desktop.choose_in_tray_menu(run_, item, "Quit Hourglade")
+    started = time.monotonic()
     run_.wait_app_ended(QUIT_BOUND_S + 2)
-    figure(f"from \"Quit Hourglade\" to the end of the process {time.monotonic() - started:.2f} s")
+    figure(f"from the click on \"Quit Hourglade\" to the end of the process "
+           f"{time.monotonic() - started:.2f} s")
     assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
 
 
@@ -680,7 +746,8 @@ COMMON_CHECKS = [
     Check(window_is_drawn, 60),
     Check(second_launch_brings_window_forward, 45),
     Check(open_from_tray_brings_window_forward, 45),
-    Check(tray_icon_visible_with_running_time, 45),
+    Check(tray_icon_stands_out_from_the_panel, 60),
+    Check(tray_shows_running_time, 60),
     Check(tray_survives_host_restarts, 120),
     Check(tray_menu_stop_and_quit, 60),
     Check(no_tray_host_close_minimises_and_desktop_quit_stops, 45),

@@ -65,7 +65,7 @@ for desktop in "$@"; do
     sed -n "/^--- $name\$/,/^\(ok  \|FAIL\)  $name /p" "$artefacts/run.out" | grep '^figure: ' \
       | sed 's/^figure: /        /' || true
   done
-  if [ "$status" != 0 ] && [ "${#names[@]}" = 0 ] || ! grep -qE '^(ok  |FAIL)  ' "$artefacts/run.out"; then
+  if ! grep -qE '^(ok  |FAIL)  ' "$artefacts/run.out"; then
     echo "      $desktop did not run its checks:"; tail -15 "$artefacts/run.out" | sed 's/^/      /'
   fi
 done

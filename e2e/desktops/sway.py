@@ -1,6 +1,6 @@
 """sway (wlroots) headless, as a sway user has it: the compositor with the pixman renderer on a
 virtual output, waybar with its tray module as the StatusNotifierWatcher and host, input through
-sway's own seat commands and wtype (a virtual keyboard), screenshots with grim.
+a virtual pointer (wayland_pointer.py) and wtype (a virtual keyboard), screenshots with grim.
 
 sway refuses to run as root, so it runs as an unprivileged user made for the test; the app,
 waybar and the tools run as the session's user and reach sway's sockets by absolute path."""
@@ -15,12 +15,14 @@ import tempfile
 import time
 
 import common
+from wayland_pointer import VirtualPointer
 from common import Background, Check, Rect, WindowState, run, wait_until
 
 USER = "hourglade-desktop-test"
 SIZE = (1280, 800)
 BAR_HEIGHT = 30
 TRAY_WIDTH = 240  # the bar's right end, where waybar puts its only module, the tray
+TRAY_PADDING = 10
 
 # Tabbed, so that a window behind another is hidden as on a stacking desktop. sway's default
 # for an activation is only to mark the window urgent; "smart" is what users set so that a
@@ -42,8 +44,8 @@ WAYBAR_CONFIG = {
 WAYBAR_STYLE = """
 * { font-family: sans-serif; font-size: 13px; border: none; }
 window#waybar { background: #000000; color: #ffffff; }
-#tray { padding: 0 10px; }
-"""
+#tray { padding: 0 %dpx; }
+""" % TRAY_PADDING
 
 
 def test_user():
@@ -65,6 +67,7 @@ class Sway(common.RealDesktop):
         self.waybar = None
         self.wayland = None
         self.swaysock = None
+        self.pointer = None
 
     # --- Life -------------------------------------------------------------------------------
 
@@ -85,6 +88,8 @@ class Sway(common.RealDesktop):
         self.wayland = wait_until("sway's Wayland socket", lambda: self._socket("wayland-*[0-9]"))
         self.swaysock = wait_until("sway's IPC socket", lambda: self._socket("sway-ipc.*.sock"))
         wait_until("sway to answer", lambda: self.swaymsg("-t", "get_outputs"))
+        # Before any client starts: a seat with a pointer from the start, as with a mouse.
+        self.pointer = VirtualPointer(self.wayland, *SIZE)
         self._write_waybar_files()
         self.start_tray_host()
 
@@ -103,6 +108,8 @@ class Sway(common.RealDesktop):
             f.write(WAYBAR_STYLE)
 
     def close(self):
+        if self.pointer is not None:
+            self.pointer.close()
         if self.waybar is not None:
             self.waybar.stop()
         if self.sway is not None:
@@ -145,6 +152,11 @@ class Sway(common.RealDesktop):
     def tray_area(self):
         return Rect(SIZE[0] - TRAY_WIDTH, 0, TRAY_WIDTH, BAR_HEIGHT)
 
+    def tray_icon_spot(self, run_):
+        """waybar puts its only item at the bar's right end, inside the tray's padding."""
+        size = WAYBAR_CONFIG["tray"]["icon-size"]
+        return SIZE[0] - TRAY_PADDING - size // 2, BAR_HEIGHT // 2
+
     # --- Doing ------------------------------------------------------------------------------------
 
     def close_window_of_pid(self, pid):
@@ -153,10 +165,7 @@ class Sway(common.RealDesktop):
         self.swaymsg("kill")
 
     def click(self, x, y, button):
-        number = {"left": 1, "middle": 2, "right": 3}[button]
-        self.swaymsg("seat", "seat0", "cursor", "set", str(x), str(y))
-        self.swaymsg("seat", "seat0", "cursor", "press", f"button{number}")
-        self.swaymsg("seat", "seat0", "cursor", "release", f"button{number}")
+        self.pointer.click(x, y, button)
 
     def press_keys(self, *keys):
         argv = ["wtype"]
