@@ -149,10 +149,12 @@ endef
 
 test-desktops-light: build
 	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT))
+	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'
 	e2e/desktops/run.sh $(BUILD) $(DESKTOPS_LIGHT)
 
 test-desktops: build
 	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT) $(DESKTOP_PACKAGES_HEAVY))
+	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'
 	e2e/desktops/run.sh $(BUILD) $(DESKTOPS_LIGHT) $(DESKTOPS_HEAVY)
 
 bench: build
