@@ -704,8 +704,13 @@ def no_tray_host_close_minimises_and_desktop_quit_stops(run_):
     # A desktop without minimised windows (sway) keeps the window where it is.
     assert state.minimised in (True, None), f"the window stayed but is not minimised: {state}"
 
-    run(["gapplication", "action", APP_ID, "quit"], env=run_.env, timeout=10, check=False)
-    run_.wait_app_ended(QUIT_BOUND_S + 2)
+    asked = subprocess.run(["gapplication", "action", APP_ID, "quit"], env=run_.env,
+                           capture_output=True, text=True, timeout=10)
+    try:
+        run_.wait_app_ended(QUIT_BOUND_S + 2)
+    except AssertionError as still_running:
+        raise AssertionError(f"the desktop's Quit left the app running (gapplication ended with "
+                             f"{asked.returncode}: {asked.stderr.strip()!r})") from still_running
     assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
 
 
