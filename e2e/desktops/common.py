@@ -741,7 +741,9 @@ def idle_stop_after_five_minutes_without_input(run_):
     figure(f"idle stop: reason {reason!r}, idleSeconds {body.get('idleSeconds')}, "
            f"{after_input:.0f} s after the last input")
     assert len(times) >= IDLE_LIMIT_S // HEARTBEAT_EVERY_S - 2, f"too few heartbeats: {times}"
-    assert all(HEARTBEAT_EVERY_S - 5 <= g <= HEARTBEAT_EVERY_S + 5 for g in gaps), gaps
+    # The spacing as the service saw it, polled each half second on a shared machine: a band
+    # around the 30 s that tells "every tick" from "every other tick" or "twice a tick".
+    assert all(HEARTBEAT_EVERY_S * 0.6 <= g <= HEARTBEAT_EVERY_S * 1.5 for g in gaps), gaps
     assert len(stops) == 1 and reason == "idle" and status == 200, stops
     assert body["idleSeconds"] >= IDLE_LIMIT_S, body
     assert after_input >= IDLE_LIMIT_S - 1, f"stopped {after_input:.0f} s after the last input"
