@@ -731,12 +731,17 @@ def idle_stop_after_five_minutes_without_input(run_):
         for number in range(len(run_.heartbeats_of(timer["id"]))):
             seen.setdefault(number, time.monotonic())
         return run_.stops_of(timer["id"])
-    stops = wait_until("the idle stop", stopped, limit=IDLE_LIMIT_S + 90, every=0.5)
-    after_input = time.monotonic() - last_input
-    times = [seen[n] for n in sorted(seen) if seen[n] > last_input]
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    figure(f"{len(times)} heartbeats in the {after_input:.0f} s from the last input to the "
-           f"stop, gaps {', '.join(f'{g:.0f}' for g in gaps)} s")
+    try:
+        # Without any heartbeat the guard is not running: no need to wait the five minutes.
+        wait_until("a first heartbeat", lambda: (stopped(), seen)[1],
+                   limit=HEARTBEAT_EVERY_S + 15, every=0.5)
+        stops = wait_until("the idle stop", stopped, limit=IDLE_LIMIT_S + 90, every=0.5)
+    finally:
+        after_input = time.monotonic() - last_input
+        times = [seen[n] for n in sorted(seen) if seen[n] > last_input]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        figure(f"{len(times)} heartbeats in the {after_input:.0f} s after the last input, "
+               f"gaps {', '.join(f'{g:.0f}' for g in gaps) or 'none'} s")
     reason, status, body = stops[0]
     figure(f"idle stop: reason {reason!r}, idleSeconds {body.get('idleSeconds')}, "
            f"{after_input:.0f} s after the last input")
