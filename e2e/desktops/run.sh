@@ -60,7 +60,8 @@ for desktop in "$@"; do
     else
       failed=$((failed + 1))
       echo "FAIL  $desktop $name${verdict#FAIL  $name}  (see $artefacts)"
-      grep -h '^figure: \|Error\|assert' "$artefacts/$name-failure.txt" 2>/dev/null | tail -3 | sed 's/^/        /' || true
+      # The failure's own message: the last line of its traceback.
+      tail -1 "$artefacts/$name-failure.txt" 2>/dev/null | sed 's/^/        /' || true
     fi
     sed -n "/^--- $name\$/,/^\(ok  \|FAIL\)  $name /p" "$artefacts/run.out" | grep '^figure: ' \
       | sed 's/^figure: /        /' || true
