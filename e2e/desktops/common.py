@@ -440,7 +440,6 @@ class Run:
             os.path.join(os.environ["XDG_DATA_HOME"], "hourglade-local"), artefacts,
             cmake_cache_value(build_dir, "HOURGLADE_AUTH_PUBLIC_KEY"))
         self.other = OtherDevice(self.service)
-        self.workspace = self.other.session()["workspaces"][0]
         self.env = desktop.app_env(dict(os.environ))
         self.driver = None
         self.window = None
