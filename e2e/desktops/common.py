@@ -411,7 +411,8 @@ class RealDesktop:
     def choose_in_tray_menu(self, run_, item, label):
         """Chooses `label` in the item's menu as a user does: a right click on the icon where
         the host drew it, then a click on the line of that label in the menu the host opened
-        (the menu's lines in the order the app gave them)."""
+        (the menu's lines in the order the app gave them). Gives the monotonic time of the
+        click on the label."""
         x, y = self.tray_icon_spot(run_)
         before = run_.shot("before-the-menu")
         self.click(x, y, "right")
@@ -420,7 +421,9 @@ class RealDesktop:
         lines = wait_until("the host's menu", lambda: (
             r := menu_lines(before, run_.shot(name), (x, y))) and len(r) == len(labels) and r,
             limit=5, every=0.3)
+        clicked = time.monotonic()
         self.click(*lines[labels.index(label)], "left")
+        return clicked
 
 
 # --- One run on one desktop -------------------------------------------------------------------------
@@ -680,8 +683,7 @@ def tray_menu_stop_and_quit(run_):
     run_.window.button("Start this work")
 
     timer = run_.start_timer("Quit from the tray")
-    run_.desktop.choose_in_tray_menu(run_, item, "Quit Hourglade")
-    started = time.monotonic()
+    started = run_.desktop.choose_in_tray_menu(run_, item, "Quit Hourglade")
     run_.wait_app_ended(QUIT_BOUND_S + 2)
     figure(f"from the click on \"Quit Hourglade\" to the end of the process "
            f"{time.monotonic() - started:.2f} s")
