@@ -540,9 +540,12 @@ class Run:
         if self.window is not None:
             self.window.delete()
             self.window = None
-        pid = self.app_pid or self.bus.app_pid()
-        end_pid(pid)
+        for pid in {self.app_pid, self.bus.app_pid()} - {None}:
+            end_pid(pid)
         self.app_pid = None
+        # The next check's app must find the name free, or it only hands over to this one.
+        wait_until("the app's bus name to be free", lambda: self.bus.app_pid() is None,
+                   limit=10)
         if self.driver is not None:
             self.driver.stop()
             self.driver = None
