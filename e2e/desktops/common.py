@@ -26,7 +26,6 @@ gi.require_version("Gio", "2.0")
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
-from harness import waiting  # noqa: E402
 from harness.processes import end_process, process_ended  # noqa: E402
 from harness.service import LocalService, OtherDevice  # noqa: E402
 from harness.user import sign_in_with_password, start_timer  # noqa: E402
@@ -154,16 +153,39 @@ def changed_box(before, after, area):
     return Rect(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
 
 
+def _largest_patch(points, gap=2):
+    """The largest group of points that touch each other (within `gap` pixels), as a Rect."""
+    left = set(points)
+    best, best_size = None, 0
+    while left:
+        seed = left.pop()
+        patch, todo = [seed], [seed]
+        while todo:
+            x, y = todo.pop()
+            for dy in range(-gap, gap + 1):
+                for dx in range(-gap, gap + 1):
+                    near = (x + dx, y + dy)
+                    if near in left:
+                        left.remove(near)
+                        patch.append(near)
+                        todo.append(near)
+        if len(patch) > best_size:
+            xs, ys = [p[0] for p in patch], [p[1] for p in patch]
+            best = Rect(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+            best_size = len(patch)
+    return best
+
+
 def menu_lines(before, after, pointer, reach=400):
     """The middle of each line of text in a menu that opened near the pointer between two
-    screenshots, top to bottom. The pointer's own surroundings are left out (a drawn cursor
-    moves)."""
+    screenshots, top to bottom. The menu is the largest patch of change: smaller changes (a
+    clock ticking in a window, the pointer moving) are left out."""
     px, py = pointer
     area = Rect(px - reach, py - reach, 2 * reach, 2 * reach)
     area.x, area.y = max(0, area.x), max(0, area.y)
     area.width = min(after.width, px + reach) - area.x
     area.height = min(after.height, py + reach) - area.y
-    xs, ys = [], []
+    changed = []
     for y in range(area.y, area.y + area.height):
         if before.row(y, area) == after.row(y, area):
             continue
@@ -171,11 +193,10 @@ def menu_lines(before, after, pointer, reach=400):
             if abs(x - px) < 40 and abs(y - py) < 40:
                 continue
             if before.pixel(x, y) != after.pixel(x, y):
-                xs.append(x)
-                ys.append(y)
-    if not xs:
+                changed.append((x, y))
+    box = _largest_patch(changed)
+    if box is None:
         return []
-    box = Rect(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
     background = after.most_common(box)
     # Inside the menu's frame and shadow, away from the pointer: only text is dark there.
     inner = [x for x in range(box.x + 6, box.x + box.width - 6) if abs(x - px) >= 40]

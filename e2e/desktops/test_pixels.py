@@ -102,6 +102,8 @@ class PixelReadings(unittest.TestCase):
                 screen.fill(Rect(170, 55, 60, 9), MENU_TEXT)
                 screen.fill(Rect(152, 72, 136, 1), SEPARATOR)
                 screen.fill(Rect(170, 82, 90, 9), MENU_TEXT)
+                # A clock ticking in a window below the menu changed too.
+                screen.fill(Rect(160, 150, 30, 10), MENU_TEXT)
                 lines = menu_lines(before, screen.picture(self.dir), pointer)
                 self.assertEqual([y for _x, y in lines], [37, 59, 86])
                 self.assertTrue(all(150 < x < 290 for x, _y in lines), lines)
