@@ -714,13 +714,17 @@ def tray_menu_stop_and_quit(run_):
     assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
 
 
-def no_tray_host_close_minimises_and_desktop_quit_stops(run_):
-    """With no tray host, closing the window keeps it reachable (minimised, not hidden), and the
-    desktop's Quit (`gapplication action ... quit`) ends the app with the stop on quit."""
+def _without_tray_host(run_):
     run_.desktop.stop_tray_host()
     wait_until("no watcher on the bus", lambda: run_.bus.name_owner(WATCHER) is None)
+
+
+def no_tray_host_close_keeps_window_reachable(run_):
+    """With no tray host, closing the window (the desktop's close binding) leaves it on the
+    desktop, minimised where the desktop has that: nothing else would show the app runs."""
+    _without_tray_host(run_)
     run_.signed_in_app()
-    timer = run_.start_timer("No panel here")
+    run_.start_timer("No panel here")
     run_.desktop.close_window_of_pid(run_.app_pid)
     time.sleep(1.0)  # what the desktop shows a moment after the close
     run_.shot("after-close-without-tray")
@@ -729,6 +733,13 @@ def no_tray_host_close_minimises_and_desktop_quit_stops(run_):
     # A desktop without minimised windows (sway) keeps the window where it is.
     assert state.minimised in (True, None), f"the window stayed but is not minimised: {state}"
 
+
+def desktop_quit_stops_the_timer(run_):
+    """With no tray host, the desktop's Quit (`gapplication action ... quit`, what a dash's or
+    app menu's Quit sends) ends the app with the stop on quit."""
+    _without_tray_host(run_)
+    run_.signed_in_app()
+    timer = run_.start_timer("Quit from the desktop")
     asked = subprocess.run(["gapplication", "action", APP_ID, "quit"], env=run_.env,
                            capture_output=True, text=True, timeout=10)
     try:
@@ -787,7 +798,8 @@ COMMON_CHECKS = [
     Check(tray_shows_running_time, 60),
     Check(tray_survives_host_restarts, 120),
     Check(tray_menu_stop_and_quit, 60),
-    Check(no_tray_host_close_minimises_and_desktop_quit_stops, 45),
+    Check(no_tray_host_close_keeps_window_reachable, 45),
+    Check(desktop_quit_stops_the_timer, 45),
 ]
 
 
