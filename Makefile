@@ -16,6 +16,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 .PHONY: all deps deps-debian deps-npm build run desktop-entry test test-host test-sanitizers test-page e2e bench bench-shown clean \
   fuzz-build fuzz test-fuzz soak
 .PHONY: package test-package
+.PHONY: test-desktops-light test-desktops
 
 all: build
 
@@ -56,7 +57,7 @@ desktop-entry:
 	  update-desktop-database "$(APPS_DIR)" >/dev/null 2>&1 || true; fi
 	@echo "Installed $(APPS_DIR)/com.hourglade.desktop.desktop (handler of com.hourglade.desktop:)"
 
-test: build test-host test-sanitizers test-fuzz test-page test-package e2e
+test: build test-host test-sanitizers test-fuzz test-page test-package e2e test-desktops-light
 	@echo "All test suites passed."
 
 test-host:
@@ -126,6 +127,36 @@ test-package: package
 # The whole app driven through WebKitWebDriver, each scenario in a private desktop session.
 e2e: build
 	e2e/run.sh $(BUILD)
+
+# The app on real desktops, each in a private session, checked from screenshots and the desktop's
+# own interfaces (e2e/desktops/). Each target installs its desktops' Debian packages first;
+# `make test` runs the lighter ones, `make test-desktops` all of them.
+DESKTOPS_LIGHT := sway xfce
+DESKTOPS_HEAVY :=
+DESKTOP_PACKAGES_LIGHT := sway waybar wtype grim xfce4-panel xfwm4 xfconf imagemagick \
+  libgtk-3-bin libglib2.0-bin util-linux x11-utils xdotool python3-gi gir1.2-gtk-3.0
+DESKTOP_PACKAGES_HEAVY :=
+# Installs the Debian packages named in $(1) that are missing, without their recommendations
+# (a desktop's recommendations pull in whole sessions the checks do not use).
+define install-debs
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:" $$missing; \
+	  $(SUDO) apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+	    --no-install-recommends $$missing; \
+	fi
+endef
+
+test-desktops-light: build
+	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT))
+	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'
+	e2e/desktops/run.sh $(BUILD) $(DESKTOPS_LIGHT)
+
+test-desktops: build
+	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT) $(DESKTOP_PACKAGES_HEAVY))
+	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'
+	e2e/desktops/run.sh $(BUILD) $(DESKTOPS_LIGHT) $(DESKTOPS_HEAVY)
 
 bench: build
 	$(BUILD)/host/tests/bench_runtime

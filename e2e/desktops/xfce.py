@@ -1,0 +1,206 @@
+"""XFCE on X11: xfwm4 (XFCE's window manager) and xfce4-panel with its notification-area plugin
+(systray, which in XFCE 4.18 is also the StatusNotifierWatcher and host), configured through
+xfconf as a first start leaves them, on the session's Xvfb screen; input with xdotool,
+screenshots with ImageMagick's `import`, stacking and focus from the window manager's own root
+window properties (_NET_ACTIVE_WINDOW, _NET_CLIENT_LIST_STACKING, _NET_WM_STATE)."""
+
+import os
+import re
+import time
+
+import common
+from common import Background, Check, Rect, WindowState, run, wait_until
+
+PANEL_SIZE = 32
+XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
+
+# One panel along the top, the whole width, with the notification area as its only plugin.
+PANEL_XML = f"""<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="{PANEL_SIZE}"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+"""
+
+
+def xprop_root(name):
+    return run(["xprop", "-root", name], timeout=10)
+
+
+def window_ids(text):
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", text.split("#", 1)[-1])]
+
+
+class Xfce(common.RealDesktop):
+    name = "xfce"
+
+    def __init__(self, artefacts):
+        super().__init__(artefacts)
+        self.xfconfd = None
+        self.xfwm = None
+        self.panel = None
+
+    # --- Life -------------------------------------------------------------------------------
+
+    def start(self):
+        channel_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "xfce4", "xfconf",
+                                   "xfce-perchannel-xml")
+        os.makedirs(channel_dir, exist_ok=True)
+        with open(os.path.join(channel_dir, "xfce4-panel.xml"), "w", encoding="utf-8") as f:
+            f.write(PANEL_XML)
+        # Started here rather than by the bus, so that it reads this session's XDG directories.
+        self.xfconfd = Background([XFCONFD], os.path.join(self.artefacts, "xfconfd.log"))
+        bus = common.SessionBus()
+        try:
+            wait_until("xfconfd on the bus", lambda: bus.name_owner("org.xfce.Xfconf"))
+        finally:
+            bus.close()
+        self.xfwm = Background(["xfwm4", "--compositor=off", "--sm-client-disable"],
+                               os.path.join(self.artefacts, "xfwm4.log"))
+        wait_until("xfwm4 to manage the screen",
+                   lambda: "window id" in xprop_root("_NET_SUPPORTING_WM_CHECK"))
+        self.start_tray_host()
+
+    def close(self):
+        for helper in (self.panel, self.xfwm, self.xfconfd):
+            if helper is not None:
+                helper.stop()
+
+    def app_env(self, base):
+        env = dict(base, XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="XFCE", GDK_BACKEND="x11")
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    # --- Seeing ---------------------------------------------------------------------------------
+
+    def screenshot(self, path):
+        run(["import", "-window", "root", path], timeout=20)
+
+    def _windows_of_pid(self, pid):
+        found = []
+        for window in window_ids(xprop_root("_NET_CLIENT_LIST")):
+            out = run(["xprop", "-id", str(window), "_NET_WM_PID"], timeout=10, check=False)
+            if re.search(rf"= {pid}$", out.strip()):
+                found.append(window)
+        return found
+
+    def window_of_pid(self, pid):
+        windows = self._windows_of_pid(pid)
+        if not windows:
+            return None
+        window = windows[0]
+        state = run(["xprop", "-id", str(window), "_NET_WM_STATE", "_NET_WM_NAME"], timeout=10)
+        minimised = "_NET_WM_STATE_HIDDEN" in state
+        active = window_ids(xprop_root("_NET_ACTIVE_WINDOW"))
+        stacking = [w for w in window_ids(xprop_root("_NET_CLIENT_LIST_STACKING"))
+                    if "_NET_WM_STATE_HIDDEN" not in run(
+                        ["xprop", "-id", str(w), "_NET_WM_STATE"], timeout=10, check=False)
+                    and "_NET_WM_WINDOW_TYPE_DOCK" not in run(
+                        ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], timeout=10, check=False)]
+        info = run(["xwininfo", "-id", str(window)], timeout=10)
+        values = {key: int(re.search(rf"{label}:\s+(-?\d+)", info)[1]) for key, label in (
+            ("X", "Absolute upper-left X"), ("Y", "Absolute upper-left Y"),
+            ("WIDTH", "Width"), ("HEIGHT", "Height"))}
+        title = re.search(r'_NET_WM_NAME\(UTF8_STRING\) = "(.*)"', state)
+        return WindowState(
+            Rect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]),
+            focused=window in active, on_top=bool(stacking) and stacking[-1] == window,
+            minimised=minimised, title=title[1] if title else "")
+
+    def tray_area(self):
+        width = int(run(["xdotool", "getdisplaygeometry"], timeout=10).split()[0])
+        return Rect(0, 0, width, PANEL_SIZE)
+
+    # --- Doing ------------------------------------------------------------------------------------
+
+    def close_window_of_pid(self, pid):
+        """Alt+F4 on the window, xfwm4's close binding."""
+        window = self._windows_of_pid(pid)[0]
+        run(["xdotool", "windowactivate", "--sync", str(window)], timeout=10, check=False)
+        run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=10)
+
+    def click(self, x, y, button):
+        number = {"left": 1, "middle": 2, "right": 3}[button]
+        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(number)], timeout=10)
+
+    def press_keys(self, *keys):
+        run(["xdotool", "key", "--delay", "80", *keys], timeout=10)
+
+    # --- The tray host -----------------------------------------------------------------------------
+
+    def start_tray_host(self):
+        self.panel = Background(["xfce4-panel", "--sm-client-disable"],
+                                os.path.join(self.artefacts, "xfce4-panel.log"))
+        bus = common.SessionBus()
+        try:
+            wait_until("the panel's watcher on the bus",
+                       lambda: bus.name_owner(common.WATCHER) is not None, limit=20)
+        finally:
+            bus.close()
+        time.sleep(0.5)  # the panel's first frame
+
+    def stop_tray_host(self):
+        if self.panel is not None:
+            self.panel.stop()
+            self.panel = None
+        bus = common.SessionBus()
+        try:
+            wait_until("the watcher to leave the bus",
+                       lambda: bus.name_owner(common.WATCHER) is None, limit=10)
+        finally:
+            bus.close()
+
+    def tray_host_running(self):
+        return self.panel is not None and self.panel.running()
+
+    def set_panel_colour(self, rgba):
+        """The panel's background as a user sets it in its preferences; None: the theme's."""
+        prefix = ["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/"]
+        if rgba is None:
+            run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "0"])
+            return
+        values = []
+        for channel in rgba:
+            values += ["-t", "double", "-s", str(channel)]
+        run(prefix[:-1] + [prefix[-1] + "background-rgba", "-n", *values])
+        run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "1"])
+
+
+# A dark panel, as XFCE users pick in the panel's preferences (or get from a dark theme).
+DARK_PANEL = (0.1, 0.1, 0.1, 1.0)
+
+
+def tray_icon_stands_out_from_a_dark_panel(run_):
+    """The icon on a dark panel stands out as it does on the default light one."""
+    light_panel = run_.empty_panel
+    run_.desktop.set_panel_colour(DARK_PANEL)
+    try:
+        time.sleep(0.5)  # the panel's redraw
+        run_.empty_panel = run_.shot("empty-dark-panel")
+        common.tray_icon_stands_out_from_the_panel(run_)
+    finally:
+        run_.desktop.set_panel_colour(None)
+        run_.empty_panel = light_panel
+
+
+def make_desktop(artefacts):
+    return Xfce(artefacts)
+
+
+CHECKS = list(common.COMMON_CHECKS) + [Check(tray_icon_stands_out_from_a_dark_panel, 60)]
