@@ -129,10 +129,17 @@ class GnomeShell:
             os.path.join(artefacts, "gnome-shell.log"), env)
         wait_until("the shell to answer Eval", lambda: self._try_eval("1 + 1") == 2, limit=60)
         self.eval(PRELUDE)
-        # The session starts in the overview; a user's first click leaves it.
-        self.eval("imports.ui.main.overview.hide(); true")
-        wait_until("the overview to close",
-                   lambda: not self.eval("imports.ui.main.overview.visible"), limit=10)
+        # The session starts in the overview once its start-up animation is over; a user's
+        # first click leaves it.
+        wait_until("the shell's start-up to end",
+                   lambda: self.eval("imports.ui.main.layoutManager._startingUp") is False,
+                   limit=30)
+
+        def overview_closed():
+            self.eval("imports.ui.main.overview.hide(); true")
+            return not self.eval("imports.ui.main.overview.visible || "
+                                 "imports.ui.main.overview.animationInProgress")
+        wait_until("the overview to close", overview_closed, limit=15, every=0.5)
 
     def _try_eval(self, code):
         if self.process.poll() is not None:
@@ -156,7 +163,7 @@ class GnomeShell:
         path = os.path.join(self.artefacts, f"{name}.png")
         ok, used = bus_call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
                             "org.gnome.Shell.Screenshot", "Screenshot",
-                            GLib.Variant("(bbs)", (False, False, path)))
+                            GLib.Variant("(bbs)", (False, False, path)), timeout_ms=30000)
         if not ok:
             raise RuntimeError("the shell took no screenshot")
         return used
@@ -290,7 +297,8 @@ class GnomeChecks:
             (panel["x"], panel["y"], panel["width"], panel["height"]))
         detail = (f"label {info['label']!r}; icon: {visible} pixels at 3:1 or more on the dark "
                   f"panel {background}, best {best:.1f}:1; label: {text_visible} such pixels "
-                  f"(gnome-tray.png)")
+                  f"(icon at {icon['x']:.0f},{icon['y']:.0f} {icon['width']:.0f}x{icon['height']:.0f}; "
+                  f"gnome-tray.png)")
         assert visible >= 12, "the icon is not visible on the panel: " + detail
         assert text_visible >= 12, "the running time is not drawn: " + detail
         return detail
@@ -325,7 +333,24 @@ class GnomeChecks:
         assert back == cycles, detail + " (gnome-tray-restart-N.png: the cycles it did not)"
         return detail
 
+    def ensure_tray(self):
+        """Brings a lost tray icon back the way a user would (the extension off and on) so
+        that the menu's own checks still run; says whether it had to."""
+        for _ in range(3):
+            if tray_ready(self.shell):
+                return
+            self.shell.set_tray_extension(False)
+            self.shell.set_tray_extension(True)
+            try:
+                wait_until("the tray icon", lambda: tray_ready(self.shell), limit=10)
+            except AssertionError:
+                continue
+            print("(the tray icon was lost; the extension was turned off and on again)",
+                  flush=True)
+            return
+
     def tray_menu_stop(self):
+        self.ensure_tray()
         before = self.app.request_count()
         click_tray_menu(self.shell, "Stop timer")
         stop = wait_until("the service to receive the stop", lambda: self.app.stops(before),
@@ -337,6 +362,7 @@ class GnomeChecks:
         return f"stop answered {stop['status']}, reason {stop['body']['reason']!r}"
 
     def tray_menu_quit(self):
+        self.ensure_tray()
         before = self.app.request_count()
         click_tray_menu(self.shell, "Quit Hourglade")
         self.app.wait_ended("the app to end after \"Quit Hourglade\"")

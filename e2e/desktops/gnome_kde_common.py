@@ -92,6 +92,7 @@ class SystemBus:
     def stop(self):
         end_process(self.process)
         self.process.stdout.close()
+        unmount_document_portal()
 
 
 def share_with_bus_services(**variables):
@@ -102,6 +103,14 @@ def share_with_bus_services(**variables):
     names = ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
              *variables]
     subprocess.run(["dbus-update-activation-environment", *names], check=True)
+
+
+def unmount_document_portal():
+    """The document portal, which the desktop's programs start on demand, mounts a FUSE file
+    system in the session's runtime directory; it must go with the session."""
+    mount = os.path.join(os.environ["XDG_RUNTIME_DIR"], "doc")
+    if os.path.ismount(mount):
+        subprocess.run(["fusermount3", "-u", "-z", mount], check=False)
 
 
 def session_bus():
@@ -326,6 +335,7 @@ class App:
 _BLOCKER = f"""
 import sys
 import gi
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, Gio, GLib, Gtk
 w = Gtk.Window(title={BLOCKER_TITLE!r})

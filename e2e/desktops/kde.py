@@ -295,12 +295,14 @@ class KdeChecks:
         wait_until("the window to settle", lambda: app_window(self.plasma), limit=20)
         # The app's icon is the part of the panel that changed when its item appeared (the
         # tray puts application items first, so nothing else moves).
+        # Only the right half, where the tray is: the task manager on the left gets a button
+        # for the window, and the clock and the desktop button on the right may change too.
         x, y, width, height = self.panel_area()
-        clock_guard = 260  # the clock and the desktop button on the right may change too
+        clock_guard = 260
+        tray = (x + width // 2, y, width // 2 - clock_guard, height)
 
         def icon_box():
-            return changed_box(before, self.shot("kde-panel-with-app"),
-                               (x, y, width - clock_guard, height))
+            return changed_box(before, self.shot("kde-panel-with-app"), tray)
         try:
             self.icon_box = wait_until("the app's icon on the panel", icon_box, limit=15)
         except AssertionError:
