@@ -229,8 +229,10 @@ def match_offset(screen, page, area, stride=7):
     best = None
     for dy in range(0, max(1, ah - page.height + 1)):
         for dx in range(0, max(1, aw - page.width + 1)):
-            if ax + dx + page.width > screen.width or ay + dy + page.height > screen.height:
-                continue
+            left, top = ax + dx, ay + dy
+            if left < 0 or top < 0 or left + page.width > screen.width or \
+                    top + page.height > screen.height:
+                continue  # a window partly off the screen is not all drawn
             d = difference(dx, dy, samples[::4], page_samples[::4])
             if best is None or d < best[0]:
                 best = (d, dx, dy)
@@ -247,7 +249,8 @@ def wayland_env(wayland_display, desktop, extra=None):
     """The environment of a program the user starts in this Wayland session."""
     env = dict(os.environ, WAYLAND_DISPLAY=wayland_display, GDK_BACKEND="wayland",
                QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland",
-               XDG_CURRENT_DESKTOP=desktop, **(extra or {}))
+               XDG_CURRENT_DESKTOP=desktop)
+    env.update(extra or {})
     env.pop("DISPLAY", None)
     return env
 

@@ -144,8 +144,7 @@ class Plasma:
         self.system_bus = SystemBus(os.environ["XDG_RUNTIME_DIR"])
         share_with_bus_services(DBUS_SYSTEM_BUS_ADDRESS=self.system_bus.address)
         self.env = wayland_env(WAYLAND_DISPLAY, "KDE", {
-            "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5",
-            "QT_QPA_PLATFORM": "wayland"})
+            "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5"})
         self.kwin = KWin(artefacts, {k: v for k, v in self.env.items()
                                      if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")})
         share_with_bus_services(**{k: self.env[k] for k in (
@@ -153,6 +152,12 @@ class Plasma:
             "KDE_SESSION_VERSION", "XDG_SESSION_TYPE")})
         self.kded = spawn(["kded5"], os.path.join(artefacts, "kded.log"), self.env)
         wait_until("the StatusNotifierWatcher", lambda: name_owner_pid(WATCHER), limit=30)
+        # An opaque panel: by default it turns opaque only while a window touches it, and the
+        # checks find the app's icon as the part of the panel that changes when it appears.
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "plasmashellrc"), "a",
+                  encoding="utf-8") as rc:
+            for panel in range(1, 21):
+                rc.write(f"[PlasmaViews][Panel {panel}]\npanelOpacity=1\n\n")
         self.shell = None
         self.start_shell()
 
@@ -233,7 +238,9 @@ class Plasma:
 
 def app_window(plasma):
     for window in plasma.kwin.windows():
-        if window["normal"] and APP_ID in (window["resourceClass"], window["desktopFile"]):
+        # KWin names a Wayland window by its app id, which GTK takes from the program's name.
+        if window["normal"] and {window["resourceClass"], window["desktopFile"]} & {
+                APP_ID, "hourglade"}:
             return window
     return None
 
@@ -243,19 +250,27 @@ def by_caption(plasma, caption):
 
 
 def changed_box(before, after, area):
-    """The smallest rectangle of `area` holding every pixel that differs between two pictures,
-    or None."""
+    """The leftmost group of pixels of `area` that differ between two pictures, as the smallest
+    rectangle holding it, or None. Groups are apart by at least 4 unchanged columns: the tray
+    lays its icons out with gaps, and one item's appearing may redraw its neighbours' edges."""
     x, y, width, height = area
-    xs, ys = [], []
+    changed = []
     for j in range(y, y + height):
         for i in range(x, x + width):
             a, b = before.pixel(i, j), after.pixel(i, j)
             if abs(a[0] - b[0]) + abs(a[1] - b[1]) + abs(a[2] - b[2]) > 24:
-                xs.append(i)
-                ys.append(j)
-    if not xs:
+                changed.append((i, j))
+    if not changed:
         return None
-    return (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+    columns = sorted({i for i, _ in changed})
+    end = columns[0]
+    for column in columns[1:]:
+        if column - end > 4:
+            break
+        end = column
+    group = [(i, j) for i, j in changed if i <= end]
+    left, top = columns[0], min(j for _, j in group)
+    return (left, top, end - left + 1, max(j for _, j in group) - top + 1)
 
 
 class KdeChecks:
@@ -286,8 +301,21 @@ class KdeChecks:
         panel = self.plasma.panel()
         return (panel["x"], panel["y"], panel["width"], panel["height"])
 
+    def settled_panel(self, name):
+        """A screenshot once the panel has stopped changing (it draws its applets one by one
+        after it appears)."""
+        last = [None]
+
+        def same_twice():
+            picture = self.shot(name)
+            area = self.panel_area()
+            previous, last[0] = last[0], picture
+            return picture if previous is not None and \
+                changed_box(previous, picture, area) is None else None
+        return wait_until("the panel to settle", same_twice, limit=30, every=1)
+
     def start_app_with_timer(self, work):
-        before = self.shot("kde-panel-before-app")
+        before = self.settled_panel("kde-panel-before-app")
         self.app.start()
         item = wait_until("the app's tray item in the desktop's watcher", self.plasma.app_item,
                           limit=20)
@@ -298,7 +326,7 @@ class KdeChecks:
         # Only the right half, where the tray is: the task manager on the left gets a button
         # for the window, and the clock and the desktop button on the right may change too.
         x, y, width, height = self.panel_area()
-        clock_guard = 260
+        clock_guard = 150
         tray = (x + width // 2, y, width // 2 - clock_guard, height)
 
         def icon_box():
