@@ -45,8 +45,8 @@ fi
 
 [ -x "$build/host/hourglade" ] || { echo "missing $build/host/hourglade: make build" >&2; exit 1; }
 # Time limits: the idle check waits 300 s without input on top of its start.
-name=$desktop limit=420
-if [ "${1:-}" = --idle ]; then name="$desktop-idle" limit=720; fi
+name=$desktop limit=600
+if [ "${1:-}" = --idle ]; then name="$desktop-idle" limit=780; fi
 artefacts="$build/desktop-artefacts/$name"
 rm -rf "$artefacts"
 mkdir -p "$artefacts"

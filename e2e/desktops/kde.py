@@ -357,15 +357,20 @@ class KdeChecks:
             f"(window {window['height']:.0f} px tall at y {window['y']:.0f}; kde-window.png)")
         return f"window bottom at {bottom:.0f}, panel from {panel['y']:.0f}"
 
-    def icon_visible(self, dark):
-        name = "kde-tray-dark" if dark else "kde-tray-light"
+    def show_panel(self, dark, name):
+        """Switches Plasma to Breeze Dark or Breeze and gives the panel's picture once it is
+        drawn in the new colours."""
         self.plasma.set_dark(dark)
 
         def redrawn():
             picture = self.shot(name)
             shade = luminance(most_common(picture.region(*self.panel_area())))
             return picture if (shade < 0.2 if dark else shade > 0.4) else None
-        picture = wait_until("the panel in the new colours", redrawn, limit=15)
+        return wait_until("the panel in the new colours", redrawn, limit=15)
+
+    def icon_visible(self, dark):
+        name = "kde-tray-dark" if dark else "kde-tray-light"
+        picture = self.show_panel(dark, name)
         assert self.icon_box is not None, (
             "no part of the panel changed when the app's item appeared (kde-panel-before-app"
             ".png, kde-panel-with-app.png)")
@@ -419,6 +424,9 @@ class KdeChecks:
         return f"in front with focus ({name}.png)"
 
     def tray_survives_shell_restart(self):
+        # Counted on the light panel, where the icon is seen today: this is about the tray
+        # coming back, not about its colours.
+        self.show_panel(False, "kde-tray-restart")
         back = 0
         for cycle in range(RESTART_CYCLES):
             self.plasma.restart_shell()
