@@ -17,8 +17,8 @@ python=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 
 case "$desktop" in
-  gnome) packages="gnome-shell gnome-shell-extension-appindicator gnome-shell-extension-prefs dconf-cli" ;;
-  kde) packages="kwin-wayland plasma-workspace plasma-desktop qtwayland5 kactivitymanagerd breeze libcap2-bin" ;;
+  gnome) packages="gnome-shell gnome-shell-extension-appindicator libglib2.0-bin" ;;
+  kde) packages="kwin-wayland plasma-workspace plasma-desktop kded5 qtwayland5 kactivitymanagerd breeze" ;;
   *) echo "unknown desktop: $desktop (gnome or kde)" >&2; exit 2 ;;
 esac
 
