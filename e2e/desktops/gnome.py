@@ -2,7 +2,7 @@
 """The app on GNOME Shell (Wayland, headless, one virtual 1280 x 800 monitor), checked as its
 user sees it: from the shell's own screenshots and its window, panel and app objects, read
 through org.gnome.Shell.Eval; input goes through a virtual pointer of Clutter's.
-Runs inside a private desktop session (gnome.sh puts it in one).
+Runs inside a private desktop session (gnome_kde_run.sh puts it in one).
 Usage: gnome.py BUILD_DIR ARTEFACTS_DIR [--idle]"""
 
 import json
