@@ -28,6 +28,24 @@ pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(render_icon ${HG_REPO}/host/tools/render_icon.cpp)
 target_link_libraries(render_icon PRIVATE PkgConfig::PIXBUF)
 
+# A test build (the local CA trusted, the development page, the test driver's automation) is
+# never installed by mistake: `cmake --install` of one stops before it copies anything, unless
+# HOURGLADE_INSTALL_TEST_BUILD=1 is in the environment, and then it says what it installs.
+set(HG_TEST_SWITCHES)
+foreach(switch IN ITEMS HOURGLADE_TRUST_LOCAL_CA HOURGLADE_DEV_PAGE HOURGLADE_AUTOMATION)
+  if(${switch})
+    list(APPEND HG_TEST_SWITCHES ${switch})
+  endif()
+endforeach()
+if(HG_TEST_SWITCHES)
+  list(JOIN HG_TEST_SWITCHES ", " HG_INSTALL_TEST_SWITCHES)
+  install(CODE "
+    if(NOT \"\$ENV{HOURGLADE_INSTALL_TEST_BUILD}\" STREQUAL \"1\")
+      message(FATAL_ERROR \"This is a test build (${HG_INSTALL_TEST_SWITCHES}): it is not for installing. Use make package, or set HOURGLADE_INSTALL_TEST_BUILD=1 to install it anyway.\")
+    endif()
+    message(WARNING \"Installing a test build (${HG_INSTALL_TEST_SWITCHES})\")")
+endif()
+
 set(HG_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(HG_PACKAGE_FILES)
 foreach(size IN LISTS HG_ICON_SIZES)
@@ -55,23 +73,6 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${HG_PACKAGE_FILES})
 
 # --- Install rules ---------------------------------------------------------------------------
-# A test build (the local CA trusted, the development page, the test driver's automation) is
-# never installed by mistake: `cmake --install` of one stops before it copies anything, unless
-# HOURGLADE_INSTALL_TEST_BUILD=1 is in the environment, and then it says what it installs.
-set(HG_INSTALL_TEST_SWITCHES)
-foreach(switch IN ITEMS HOURGLADE_TRUST_LOCAL_CA HOURGLADE_DEV_PAGE HOURGLADE_AUTOMATION)
-  if(${switch})
-    list(APPEND HG_INSTALL_TEST_SWITCHES ${switch})
-  endif()
-endforeach()
-if(HG_INSTALL_TEST_SWITCHES)
-  list(JOIN HG_INSTALL_TEST_SWITCHES ", " HG_INSTALL_TEST_SWITCHES)
-  install(CODE "
-    if(NOT \"$ENV{HOURGLADE_INSTALL_TEST_BUILD}\" STREQUAL \"1\")
-      message(FATAL_ERROR \"This is a test build (${HG_INSTALL_TEST_SWITCHES}): it is not for installing. Use make package, or set HOURGLADE_INSTALL_TEST_BUILD=1 to install it anyway.\")
-    endif()
-    message(WARNING \"Installing a test build (${HG_INSTALL_TEST_SWITCHES})\")")
-endif()
 install(TARGETS hourglade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${HG_PACKAGE_OUT}/${HG_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -109,13 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A package is made only from a Release build for users: cpack refuses a configuration that
-# trusts the local CA, loads the development page or carries the automation.
-set(HG_TEST_SWITCHES)
-foreach(switch IN ITEMS HOURGLADE_TRUST_LOCAL_CA HOURGLADE_DEV_PAGE HOURGLADE_AUTOMATION)
-  if(${switch})
-    list(APPEND HG_TEST_SWITCHES ${switch})
-  endif()
-endforeach()
+# trusts the local CA, loads the development page or carries the automation (the switches found
+# for the install rules above).
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND HG_TEST_SWITCHES "CMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 endif()
