@@ -12,8 +12,8 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-TRAY_ITEM_PATH = "/StatusNotifierItem"
-TRAY_MENU_PATH = "/StatusNotifierItem/Menu"
+TRAY_ITEM_PATH = "/com/hourglade/desktop/StatusNotifierItem"
+TRAY_MENU_PATH = "/com/hourglade/desktop/StatusNotifierItem/Menu"
 APP_BUS_NAME = "com.hourglade.desktop"
 
 _WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
