@@ -50,9 +50,10 @@ class AppTray : public ::testing::Test {
         << "the app's tray item did not register";
     ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher_).size() == 4; }));
     // The app learns that a host shows its item from the answer to this question; closing
-    // hides the window only from then on.
+    // hides the window only from then on. Start-up also shows the window again 250 ms after
+    // setup, which would undo a close made before it.
     ASSERT_TRUE(pump_until([&] { return watcher_.host_queries() > 0; }));
-    pump_until([] { return false; }, 200ms);
+    pump_until([] { return false; }, 500ms);
   }
   void TearDown() override {
     if (pid_ > 0 && !exit_status_) {
