@@ -9,6 +9,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
   libcpp-httplib-dev libsqlite3-dev libicu-dev clang-19 libclang-rt-19-dev \
+  libwayland-dev wayland-protocols plasma-wayland-protocols sway wtype \
   xvfb xauth x11-utils dbus-x11 gnome-keyring libgl1-mesa-dri webkit2gtk-driver chromium \
   python3-gi xdotool
 
@@ -129,6 +130,7 @@ e2e: build
 bench: build
 	$(BUILD)/host/tests/bench_runtime
 	$(BUILD)/localservice/tests/localservice_bench
+	$(BUILD)/localservice/tests/localservice_slow_clients_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
 	host/tests/bench-side-by-side.sh $(BUILD)
 

@@ -17,18 +17,19 @@ import scenarios  # noqa: E402,F401  (registers every scenario)
 
 def main(argv):
     if argv[1:] == ["--list"]:
-        for name, (_fn, limit, _args) in SCENARIOS.items():
-            print(name, limit)
+        for name, registered in SCENARIOS.items():
+            print(name, registered.limit)
         return 0
     build_dir, artefacts, name = argv[1:4]
-    fn, limit, service_args = SCENARIOS[name]
+    registered = SCENARIOS[name]
     os.makedirs(artefacts, exist_ok=True)
     # Leave some of the limit for the failure's artefacts and the clean-up.
-    waiting.scenario_deadline = time.monotonic() + limit - 20
+    waiting.scenario_deadline = time.monotonic() + registered.limit - 20
     world = None
     try:
-        world = World(os.path.abspath(build_dir), artefacts, service_args)
-        fn(world)
+        world = World(os.path.abspath(build_dir), artefacts, registered.service_args,
+                      registered.desktop)
+        registered.fn(world)
         return 0
     except BaseException:
         with open(os.path.join(artefacts, "failure.txt"), "w", encoding="utf-8") as out:

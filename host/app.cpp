@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <gdk/gdkwayland.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -81,13 +82,17 @@ std::vector<std::string> command_line() {
   return args;
 }
 
+// GDK's own Wayland connection when the toolkit runs on Wayland (none on X11): the Wayland idle
+// source shares it rather than opening a second one. It lives as long as the process.
+wl_display* toolkit_wayland_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return nullptr;
+  return gdk_wayland_display_get_wl_display(display);
+}
+
 }  // namespace
 
 int run() {
-  // The page's script is small and runs mostly once: without JavaScriptCore's JIT tiers the
-  // app's processes hold 7.5 MiB less (the web process inherits this). A value set by the
-  // user stays.
-  setenv("JSC_useJIT", "0", 0);
   gtk::GtkShellOptions options = materialize_configuration();
   const ShellCallbacks callbacks{
       .on_second_launch = handle_second_launch,
@@ -95,6 +100,7 @@ int run() {
       .on_window_event = handle_window_event,
       .on_run_event = handle_run_event,
       .dispatcher = dispatch_command,
+      .may_wait_on_system = command_waits_on_keyring,
   };
   gtk::GtkShell shell(std::move(options), callbacks);
   shell.manage(std::make_shared<RuntimeState>());
@@ -126,8 +132,8 @@ Status setup_app(Shell& app) {
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);
   };
-  spawn_monitor(app, app.state<RuntimeState>()->runtime_session, make_system_idle_source(),
-                std::move(monitor));
+  spawn_monitor(app, app.state<RuntimeState>()->runtime_session,
+                make_system_idle_source(toolkit_wayland_display()), std::move(monitor));
   return {};
 }
 

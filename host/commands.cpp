@@ -119,6 +119,11 @@ Result<json> configure_runtime(Shell& app, const json& args) {
 
 }  // namespace
 
+bool command_waits_on_keyring(std::string_view command) {
+  return command == "save_refresh_token" || command == "load_refresh_token" ||
+         command == "delete_refresh_token";
+}
+
 std::optional<Result<json>> dispatch_command(Shell& app, std::string_view command,
                                              const json& args) {
   if (command == "save_refresh_token") return save_refresh_token(args);

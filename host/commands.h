@@ -22,6 +22,9 @@ inline constexpr std::string_view kOriginNotTrusted = "Timer API origin is not t
 std::optional<Result<nlohmann::json>> dispatch_command(Shell& app, std::string_view command,
                                                        const nlohmann::json& args);
 
+// The commands that go to the keyring, which may wait on an unlock prompt; the others never wait.
+bool command_waits_on_keyring(std::string_view command);
+
 // The shell's error for a missing or ill-typed argument; it names the argument and the command.
 Error argument_error(std::string_view argument, std::string_view command, std::string_view what);
 

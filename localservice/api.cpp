@@ -45,8 +45,55 @@ json entry_json(const Row& r) {
               {"durationMinutes", integer(r[5])}};
 }
 
+// Ends a running timer (a row of kTimerColumns) at `end`, never before its start, with the
+// given drafts: a timer of a minute or more becomes an entry, a shorter one is dropped. Gives
+// the `data` of a stop's answer.
+json end_timer(Store& store, const std::string& user, const Row& timer, std::int64_t end,
+               const std::optional<std::string>& description,
+               const std::optional<std::string>& project) {
+  const std::string timer_id = text(timer[0]);
+  const std::string workspace = text(timer[1]);
+  const std::int64_t started = integer(timer[4]);
+  end = std::max(started, end);
+  const std::int64_t minutes = (end - started) / kMinuteMs;
+  if (minutes < 1) {
+    store.exec(
+        "UPDATE timers SET ended_at_ms = ?, end_outcome = 'timer_discarded_too_short' WHERE id = ?",
+        {end, timer_id});
+    return {{"discarded", true}, {"entry", nullptr}};
+  }
+  const std::string entry_id = random_uuid();
+  store.exec(
+      "INSERT INTO entries (id, user_id, workspace_id, description, project_id, start_ms, "
+      "end_ms, duration_minutes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {entry_id, user, workspace, description ? Value(*description) : Value(nullptr),
+       project ? Value(*project) : Value(nullptr), started, end, minutes});
+  store.exec("UPDATE timers SET ended_at_ms = ?, end_outcome = 'timer_stopped' WHERE id = ?",
+             {end, timer_id});
+  auto entry = store.query(std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?",
+                           {entry_id});
+  return {{"discarded", false}, {"entry", entry_json(entry[0])}};
+}
+
+// A timer whose client stopped sending heartbeats (the app was killed, the computer lost its
+// network or went to sleep) is ended at its last sign of life: its last heartbeat, or its start
+// when it never had one. Checked at every request of the user, so whatever the user reads or
+// sends next (the timer, entries, a heartbeat, a stop) already meets the recovered timer.
+void recover_lapsed_timer(Store& store, const std::string& user, std::int64_t lease_ms) {
+  if (lease_ms <= 0) return;
+  auto rows = store.query(std::string("SELECT ") + kTimerColumns +
+                              ", COALESCE(last_heartbeat_ms, started_at_ms) FROM timers "
+                              "WHERE user_id = ? AND ended_at_ms IS NULL",
+                          {user});
+  if (rows.empty()) return;
+  const std::int64_t last_alive = integer(rows[0][6]);
+  if (now_ms() - last_alive <= lease_ms) return;
+  end_timer(store, user, rows[0], last_alive, opt_text(rows[0][2]), opt_text(rows[0][3]));
+}
+
 // Wraps a handler: the access token is checked first, then the handler runs holding the store
-// lock, so each request's reads and writes are one step.
+// lock, so each request's reads and writes are one step; a lapsed timer of the user is ended
+// first, in the same step.
 httplib::Server::Handler authorized(Context& ctx, Handler handler) {
   return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
     std::string token = bearer_token(req);
@@ -63,6 +110,8 @@ httplib::Server::Handler authorized(Context& ctx, Handler handler) {
     std::lock_guard lock(ctx.store->mutex());
     ctx.store->exec("BEGIN IMMEDIATE");
     try {
+      recover_lapsed_timer(*ctx.store, check.principal->user_id,
+                           std::int64_t{ctx.options.timer_lease_seconds} * 1000);
       handler(*check.principal, req, res);
       ctx.store->exec("COMMIT");
     } catch (...) {
@@ -253,29 +302,8 @@ void stop_timer(const Principal& who, const httplib::Request& req, httplib::Resp
   if (!body->contains("description")) description = opt_text(rows[0][2]);
   if (!body->contains("projectId")) project = opt_text(rows[0][3]);
   if (!check_project(store, project, workspace, res)) return;
-  const std::int64_t started = integer(rows[0][4]);
-  const std::int64_t end = std::max(started, now_ms() - idle_seconds * 1000);
-  const std::int64_t minutes = (end - started) / kMinuteMs;
-  json data;
-  if (minutes < 1) {
-    store.exec(
-        "UPDATE timers SET ended_at_ms = ?, end_outcome = 'timer_discarded_too_short' WHERE id = ?",
-        {end, timer_id});
-    data = {{"discarded", true}, {"entry", nullptr}};
-  } else {
-    const std::string entry_id = random_uuid();
-    store.exec(
-        "INSERT INTO entries (id, user_id, workspace_id, description, project_id, start_ms, "
-        "end_ms, "
-        "duration_minutes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {entry_id, who.user_id, workspace, description ? Value(*description) : Value(nullptr),
-         project ? Value(*project) : Value(nullptr), started, end, minutes});
-    store.exec("UPDATE timers SET ended_at_ms = ?, end_outcome = 'timer_stopped' WHERE id = ?",
-               {end, timer_id});
-    auto entry = store.query(std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?",
-                             {entry_id});
-    data = {{"discarded", false}, {"entry", entry_json(entry[0])}};
-  }
+  const std::int64_t end = now_ms() - idle_seconds * 1000;
+  json data = end_timer(store, who.user_id, rows[0], end, description, project);
   json answer{{"data", data}};
   record_operation(store, who, operation, "timer.stop", 200, answer);
   send_json(res, 200, answer);

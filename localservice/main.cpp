@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   if (!v4.is_valid() || !v6.is_valid()) return fail("cannot load the server certificate");
   configure_server(v4, ctx, log.get());
   configure_server(v6, ctx, log.get());
-  bound_request_bytes(v4.ssl_context());
-  bound_request_bytes(v6.ssl_context());
+  bound_requests(v4.ssl_context());
+  bound_requests(v6.ssl_context());
 
   int port = ctx.options.port;
   if (port == 0) {

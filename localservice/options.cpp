@@ -9,7 +9,7 @@ namespace localservice {
 const char* const kUsage =
     "usage: hourglade-localservice [--port N] [--data-dir DIR] [--fresh] [--demo-password PW]\n"
     "         [--public-key KEY] [--allow-origin URL]... [--allow-redirect URL]...\n"
-    "         [--entries-page-size N] [--access-token-ttl SECONDS]\n"
+    "         [--entries-page-size N] [--access-token-ttl SECONDS] [--timer-lease SECONDS]\n"
     "         [--fault ROUTE:ACTION[,ACTION...]]... [--request-log FILE]\n"
     "ROUTE is [METHOD ]PATH (a trailing * matches a prefix); ACTION is delay=MS, status=CODE,\n"
     "drop, drop-after or times=N.\n";
@@ -128,6 +128,11 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
       auto n = parse_number(v, 1, 86400 * 30);
       if (!n) return "--access-token-ttl needs seconds from 1 to 2592000";
       o.access_token_ttl = static_cast<int>(*n);
+    } else if (arg == "--timer-lease") {
+      if (!value(v)) return "--timer-lease needs a value";
+      auto n = parse_number(v, 0, 86400 * 7);
+      if (!n) return "--timer-lease needs seconds from 0 (off) to 604800";
+      o.timer_lease_seconds = static_cast<int>(*n);
     } else if (arg == "--fault") {
       if (!value(v)) return "--fault needs a rule";
       auto rule = parse_fault(v);

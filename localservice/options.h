@@ -36,6 +36,9 @@ struct Options {
   std::vector<std::string> allowed_redirects{"com.hourglade.desktop://auth/callback"};
   int entries_page_size = 200;
   int access_token_ttl = 3600;
+  // A running timer with no heartbeat for longer than this is ended at its last heartbeat (or
+  // its start); 0 turns the recovery off. A few times the clients' 30 s heartbeat spacing.
+  int timer_lease_seconds = 120;
   std::vector<FaultRule> faults;
   std::optional<std::filesystem::path> request_log;
   bool help = false;

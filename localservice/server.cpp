@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "api.h"
 #include "auth.h"
+#include "connection_workers.h"
 #include "request_bound.h"
 
 namespace localservice {
@@ -31,58 +30,6 @@ constexpr const char* kDropAfterMarker = "X-Localservice-Drop-After";
 constexpr const char* kAllowedHeaders =
     "authorization, content-type, x-hourglade-device-id, x-hourglade-app-version, apikey, "
     "x-client-info, x-supabase-api-version";
-
-// The connection workers. A kept-alive connection holds its worker while it waits for its next
-// request, so a fixed pool lets idle connections lock everyone else out. Here a connection
-// that finds no idle worker gets a new one, up to kMaxWorkers; workers stay for later
-// connections. Only past that bound do connections wait.
-class ConnectionWorkers final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && workers_.size() < kMaxWorkers) {
-        workers_.emplace_back([this] { work(); });
-      }
-    }
-    ready_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-
- private:
-  static constexpr std::size_t kMaxWorkers = 1024;
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;  // stopping, nothing left
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 bool origin_allowed(const Context& ctx, const std::string& origin) {
   const auto& list = ctx.options.allowed_origins;
@@ -215,7 +162,7 @@ httplib::Server::HandlerResponse before_routing(Context& ctx, const httplib::Req
 
 void after_routing(Context& ctx, RequestLog* log, const httplib::Request& req,
                    httplib::Response& res) {
-  if (req.ssl) count_request_bytes_anew(req.ssl);
+  if (req.ssl) request_answered(req.ssl);
   const std::string origin = req.get_header_value("Origin");
   if (origin_allowed(ctx, origin)) {
     res.set_header("Access-Control-Allow-Origin", origin);
@@ -324,14 +271,17 @@ void configure_server(httplib::Server& server, Context& ctx, RequestLog* log) {
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (req.ssl) request_head_read(req.ssl);
     auto result = before_routing(ctx, req, res);
-    // An answer given here leaves the request body unread on the connection, so the
-    // connection must not carry another request.
     const bool has_body =
         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
         req.has_header("Transfer-Encoding");
     if (result == httplib::Server::HandlerResponse::Handled && has_body) {
+      // An answer given here leaves the request body unread on the connection, so the
+      // connection must not carry another request.
       res.set_header("Connection", "close");
+    } else if (has_body && req.ssl) {
+      request_body_expected(req.ssl);
     }
     return result;
   });

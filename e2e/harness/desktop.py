@@ -1,9 +1,14 @@
 """The desktop around the app on the test's private session bus: a panel that plays the
-StatusNotifierWatcher (it reads the tray item and clicks it and its menu) and a stand-in for
-GNOME's idle monitor, which the app asks for the idle time when the session says "wayland".
+StatusNotifierWatcher (it reads the tray item and clicks it and its menu) and, unless left out,
+a stand-in for GNOME's idle monitor, which the app asks for the idle time when the session says
+"wayland". Without it the desktop offers the app no idle time at all, as a Wayland compositor
+without an idle interface the app knows does. On request, a stand-in for GNOME's session
+manager too, which the app registers with and which ends the session as a logout does.
 
-Both live on one connection of the test's own, served by a GLib main loop in a thread."""
+All live on one connection of the test's own, served by a GLib main loop in a thread."""
 
+import os
+import signal
 import threading
 import time
 
@@ -11,6 +16,8 @@ import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
+
+from .waiting import wait_until  # noqa: E402
 
 TRAY_ITEM_PATH = "/com/hourglade/desktop/StatusNotifierItem"
 TRAY_MENU_PATH = "/com/hourglade/desktop/StatusNotifierItem/Menu"
@@ -24,13 +31,36 @@ _WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
   <property name="ProtocolVersion" type="i" access="read"/>
 </interface></node>"""
 
+_SESSION_MANAGER_XML = """<node><interface name="org.gnome.SessionManager">
+  <method name="RegisterClient">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <method name="Inhibit">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="u" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="Uninhibit"><arg type="u" direction="in"/></method>
+</interface></node>"""
+INHIBIT_LOGOUT = 1
+
+_SESSION_CLIENT_XML = """<node><interface name="org.gnome.SessionManager.ClientPrivate">
+  <method name="EndSessionResponse">
+    <arg type="b" direction="in"/><arg type="s" direction="in"/>
+  </method>
+  <signal name="QueryEndSession"><arg type="u"/></signal>
+  <signal name="EndSession"><arg type="u"/></signal>
+  <signal name="CancelEndSession"/>
+  <signal name="Stop"/>
+</interface></node>"""
+SESSION_CLIENT_PATH = "/org/gnome/SessionManager/Client1"
+
 _IDLE_XML = """<node><interface name="org.gnome.Mutter.IdleMonitor">
   <method name="GetIdletime"><arg type="t" direction="out"/></method>
 </interface></node>"""
 
 
 class Desktop:
-    def __init__(self):
+    def __init__(self, idle_monitor=True, session_manager=False):
         address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
         self.bus = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -39,20 +69,46 @@ class Desktop:
         self.items = []  # bus names of registered tray items
         self.labels = []  # every XAyatanaNewLabel, in order
         self._idle_since = None  # monotonic time of the last "input"; None: always active
+        self.session_clients = []  # (app id, bus name) of each RegisterClient
+        self.end_session_responses = []  # (ok, reason) of each EndSessionResponse
+        self.inhibitors = {}  # cookie: (app id, reason, flags)
         self._loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._loop.run, daemon=True)
         self._thread.start()
         self._serve(_WATCHER_XML, "/StatusNotifierWatcher", self._on_watcher_call,
                     self._on_watcher_property)
-        self._serve(_IDLE_XML, "/org/gnome/Mutter/IdleMonitor/Core", self._on_idle_call, None)
+        if idle_monitor:
+            self._serve(_IDLE_XML, "/org/gnome/Mutter/IdleMonitor/Core", self._on_idle_call,
+                        None)
         self.bus.signal_subscribe(None, "org.kde.StatusNotifierItem", "XAyatanaNewLabel", None,
                                   None, Gio.DBusSignalFlags.NONE, self._on_label)
+        if session_manager:
+            self._serve(_SESSION_MANAGER_XML, "/org/gnome/SessionManager",
+                        self._on_session_manager_call, None)
+            self._serve(_SESSION_CLIENT_XML, SESSION_CLIENT_PATH, self._on_session_client_call,
+                        None)
         self._own("org.kde.StatusNotifierWatcher")
-        self._own("org.gnome.Mutter.IdleMonitor")
+        if idle_monitor:
+            self._own("org.gnome.Mutter.IdleMonitor")
+        if session_manager:
+            self._own("org.gnome.SessionManager")
 
     def close(self):
         self._loop.quit()
-        self.bus.close_sync(None)
+        if not self.bus.is_closed():  # the session bus may have ended under the test
+            self.bus.close_sync(None)
+
+    def bus_alive(self):
+        return not self.bus.is_closed()
+
+    def end_session_bus(self):
+        """Ends the session's bus daemon, as the end of a desktop session does; gives its pid."""
+        reply = self._bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                               GLib.Variant("(s)", ("org.freedesktop.DBus",)))
+        pid = reply.unpack()[0]
+        os.kill(pid, signal.SIGTERM)
+        return pid
 
     def _serve(self, xml, path, on_call, on_property):
         info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
@@ -163,3 +219,56 @@ class Desktop:
         """The user's last input was `seconds` ago, and none comes after it."""
         with self._lock:
             self._idle_since = time.monotonic() - seconds
+
+    # --- The session manager (GNOME's protocol for ending a session) ------------------------
+
+    def _on_session_manager_call(self, _bus, sender, _path, _iface, method, params,
+                                 invocation):
+        with self._lock:
+            if method == "RegisterClient":
+                app_id, _startup_id = params.unpack()
+                self.session_clients.append((app_id, sender))
+                reply = GLib.Variant("(o)", (SESSION_CLIENT_PATH,))
+            elif method == "Inhibit":
+                app_id, _window, reason, flags = params.unpack()
+                cookie = len(self.inhibitors) + 1
+                self.inhibitors[cookie] = (app_id, reason, flags)
+                reply = GLib.Variant("(u)", (cookie,))
+            else:  # Uninhibit
+                self.inhibitors.pop(params.unpack()[0], None)
+                reply = None
+        invocation.return_value(reply)
+
+    def logout_inhibited(self):
+        with self._lock:
+            return any(flags & INHIBIT_LOGOUT for _app, _reason, flags in self.inhibitors.values())
+
+    def _on_session_client_call(self, _bus, _sender, _path, _iface, _method, params,
+                                invocation):
+        with self._lock:
+            self.end_session_responses.append(params.unpack())
+        invocation.return_value(None)
+
+    def session_client(self):
+        """The bus name of the client that registered last, or None."""
+        with self._lock:
+            return self.session_clients[-1][1] if self.session_clients else None
+
+    def _client_signal(self, name, args=None):
+        self.bus.emit_signal(self.session_client(), SESSION_CLIENT_PATH,
+                             "org.gnome.SessionManager.ClientPrivate", name, args)
+
+    def end_session(self, limit=10.0):
+        """A logout as GNOME's session manager runs it: it asks the client whether the session
+        may end and waits for the answer, waits while a client holds the logout back (for at
+        most `limit` seconds here, where a user would be asked), then ends the session and
+        waits for the answer again."""
+        self._client_signal("QueryEndSession", GLib.Variant("(u)", (0,)))
+        wait_until("the app's answer to QueryEndSession",
+                   lambda: len(self.end_session_responses) >= 1, limit=limit)
+        wait_until("the app to let the logout go on", lambda: not self.logout_inhibited(),
+                   limit=limit)
+        self._client_signal("EndSession", GLib.Variant("(u)", (0,)))
+        wait_until("the app's answer to EndSession, or its end",
+                   lambda: len(self.end_session_responses) >= 2 or self.app_pid() is None,
+                   limit=limit)

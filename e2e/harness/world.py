@@ -69,10 +69,10 @@ def install_link_handlers(app_binary):
 
 
 class World:
-    def __init__(self, build_dir, artefacts, service_args=()):
+    def __init__(self, build_dir, artefacts, service_args=(), desktop=None):
         self.artefacts = artefacts
         self.app_binary = os.path.join(build_dir, "host", "hourglade")
-        self.desktop = Desktop()
+        self.desktop = Desktop(**(desktop or {}))
         self.desktop.user_active()
         install_link_handlers(self.app_binary)
         self.browser_log = os.path.join(artefacts, "browser-urls.txt")
@@ -110,15 +110,21 @@ class World:
 
     def quit_from_tray(self, limit=10.0):
         """Chooses "Quit Hourglade" in the tray menu; gives the seconds until the process ended."""
+        return self.end_app(lambda _pid: self.desktop.click_tray_menu("Quit Hourglade"),
+                            '"Quit Hourglade"', limit)
+
+    def end_app(self, end, what, limit=10.0):
+        """Ends the running app with end(pid) (a click in the tray, a signal, the end of the
+        session) and waits until its process has ended; gives the seconds that took."""
         pid = self.app_pids[-1]
         started = time.monotonic()
-        self.desktop.click_tray_menu("Quit Hourglade")
+        end(pid)
         wait_until("the app to end", lambda: process_ended(pid), limit=limit, every=0.01)
         elapsed = time.monotonic() - started
-        # A launch before the bus has seen the old instance go would only hand over to it.
-        wait_until("the app's bus name to be free", lambda: self.desktop.app_pid() is None)
-        print(f"figure: from \"Quit Hourglade\" to the end of the process {elapsed:.2f} s",
-              flush=True)
+        if self.desktop.bus_alive():
+            # A launch before the bus has seen the old instance go would only hand over to it.
+            wait_until("the app's bus name to be free", lambda: self.desktop.app_pid() is None)
+        print(f"figure: from {what} to the end of the process {elapsed:.2f} s", flush=True)
         self.window.delete()
         self.window = None
         return elapsed

@@ -1,5 +1,8 @@
 """The timer: started in the window, guarded by the host, seen in the tray and on the service,
-stopped from the tray, for idleness and at quit; and a timer of another device."""
+stopped from the tray, for idleness and at quit; kept alive on a desktop without idle time; and
+a timer of another device."""
+
+import time
 
 from harness.registry import scenario
 from harness.world import QUIT_BOUND_S
@@ -9,6 +12,7 @@ from harness.waiting import wait_until
 
 IDLE_NOTICE = "Stopped after 5 minutes idle, the idle time wasn't counted."
 POLL_S = 30  # the page looks for other devices' timers this often
+LEASE_S = 45  # the service ends a timer that had no heartbeat for this long
 
 
 def signed_in_with_studio(world):
@@ -121,3 +125,28 @@ def timer_of_another_device_appears_and_goes_with_the_poll(world):
 
     other.stop_timer(timer["id"])
     window.button("Start this work", limit=POLL_S + 10)
+
+
+@scenario(limit=150, service_args=("--timer-lease", str(LEASE_S)),
+          idle_monitor=False)
+def timer_outlives_the_lease_on_a_desktop_without_idle_time(world):
+    """The desktop tells the app nothing about the user's input. The user is working all the
+    same, so the app keeps the timer alive on the service with its heartbeats."""
+    window, other, _workspace, _project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Working on a quiet desktop")
+    timer = other.running_timer()
+    started = time.monotonic()
+
+    def heartbeats():
+        return [s for _b, s in answered(world, "/api/v1/timer/heartbeat", timer["id"])]
+
+    # Past the lease, and past the page's next look at the timer after it.
+    while (elapsed := time.monotonic() - started) < LEASE_S + POLL_S + 5:
+        running = other.running_timer()
+        assert running is not None and running["id"] == timer["id"], \
+            f"the service ended the timer after {elapsed:.0f} s; heartbeats: {heartbeats()}"
+        time.sleep(5)
+    assert heartbeats().count(200) >= 2, heartbeats()
+    assert window.find_all(".stop-button"), "the timer should still run in the window"
+    print(f"figure: heartbeats answered in {elapsed:.0f} s with a lease of {LEASE_S} s: "
+          f"{heartbeats()}", flush=True)

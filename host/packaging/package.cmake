@@ -55,6 +55,23 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${HG_PACKAGE_FILES})
 
 # --- Install rules ---------------------------------------------------------------------------
+# A test build (the local CA trusted, the development page, the test driver's automation) is
+# never installed by mistake: `cmake --install` of one stops before it copies anything, unless
+# HOURGLADE_INSTALL_TEST_BUILD=1 is in the environment, and then it says what it installs.
+set(HG_INSTALL_TEST_SWITCHES)
+foreach(switch IN ITEMS HOURGLADE_TRUST_LOCAL_CA HOURGLADE_DEV_PAGE HOURGLADE_AUTOMATION)
+  if(${switch})
+    list(APPEND HG_INSTALL_TEST_SWITCHES ${switch})
+  endif()
+endforeach()
+if(HG_INSTALL_TEST_SWITCHES)
+  list(JOIN HG_INSTALL_TEST_SWITCHES ", " HG_INSTALL_TEST_SWITCHES)
+  install(CODE "
+    if(NOT \"$ENV{HOURGLADE_INSTALL_TEST_BUILD}\" STREQUAL \"1\")
+      message(FATAL_ERROR \"This is a test build (${HG_INSTALL_TEST_SWITCHES}): it is not for installing. Use make package, or set HOURGLADE_INSTALL_TEST_BUILD=1 to install it anyway.\")
+    endif()
+    message(WARNING \"Installing a test build (${HG_INSTALL_TEST_SWITCHES})\")")
+endif()
 install(TARGETS hourglade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${HG_PACKAGE_OUT}/${HG_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -83,6 +83,12 @@ handler=$(gio mime x-scheme-handler/com.hourglade.desktop)
 grep -q 'Default application.*: com.hourglade.desktop.desktop' <<<"$handler" \
   || fail "the desktop entry does not handle the deep-link scheme: $handler"
 
+# A release refuses the test driver's switch like any unknown option, and starts nothing.
+if hourglade --automation > "$scratch/automation" 2>&1; then
+  fail "the packaged program accepted --automation"
+fi
+grep -q -- '--automation' "$scratch/automation" || fail "no word on --automation: $(cat "$scratch/automation")"
+
 hourglade --help-all > "$scratch/help"
 # Every option the manual lists is one the program takes, and every one it takes is listed.
 man_options() {

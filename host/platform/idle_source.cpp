@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 #include <string_view>
 
@@ -5,44 +6,112 @@
 
 namespace hourglade {
 
-namespace {
-
-class UnavailableIdleSource final : public IdleSource {
- public:
-  std::optional<std::chrono::milliseconds> idle_time() override { return std::nullopt; }
-};
-
-}  // namespace
-
-IdleBackend choose_idle_backend(const IdleEnvironment& environment) {
-  if (environment.session_type != "wayland") return IdleBackend::x11;
-  if (environment.mutter_on_bus) return IdleBackend::mutter;
-  if (environment.screensaver_on_bus) return IdleBackend::screensaver;
-  return IdleBackend::unavailable;
+IdleFailure classify_bus_error(std::string_view error_name) {
+  static constexpr std::array<std::string_view, 7> kNever = {
+      "org.freedesktop.DBus.Error.ServiceUnknown",   "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.UnknownObject",    "org.freedesktop.DBus.Error.UnknownInterface",
+      "org.freedesktop.DBus.Error.UnknownMethod",    "org.freedesktop.DBus.Error.NotSupported",
+      "org.freedesktop.DBus.Error.InvalidSignature",
+  };
+  for (std::string_view never : kNever) {
+    if (error_name == never) return IdleFailure::never;
+  }
+  return IdleFailure::failed;
 }
 
-std::shared_ptr<IdleSource> make_unavailable_idle_source() {
-  return std::make_shared<UnavailableIdleSource>();
+const char* idle_backend_name(IdleBackend backend) {
+  switch (backend) {
+    case IdleBackend::mutter:
+      return "mutter";
+    case IdleBackend::wayland:
+      return "wayland";
+    case IdleBackend::screensaver:
+      return "screensaver";
+    case IdleBackend::x11:
+      return "x11";
+  }
+  return "unknown";
 }
 
-std::shared_ptr<IdleSource> make_system_idle_source() {
+std::vector<IdleBackend> idle_candidates(const IdleEnvironment& environment) {
+  const bool wayland = environment.session_type == "wayland" ||
+                       (environment.session_type != "x11" && environment.wayland_display);
+  if (wayland) return {IdleBackend::mutter, IdleBackend::wayland, IdleBackend::screensaver};
+  return {IdleBackend::mutter, IdleBackend::x11};
+}
+
+ChoosingIdleSource::ChoosingIdleSource(std::vector<IdleBackend> candidates, Make make, Clock now,
+                                       std::chrono::steady_clock::duration retry_interval)
+    : candidates_(std::move(candidates)),
+      make_(std::move(make)),
+      now_(std::move(now)),
+      retry_interval_(retry_interval) {}
+
+std::optional<IdleBackend> ChoosingIdleSource::backend() {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+IdleReading ChoosingIdleSource::idle_time() {
+  std::lock_guard lock(mutex_);
+  if (source_) {
+    IdleReading reading = source_->idle_time();
+    if (reading || reading.error() == IdleFailure::failed) return reading;
+    source_.reset();
+    backend_.reset();
+    next_choice_at_.reset();
+  }
+  const auto now = now_();
+  if (next_choice_at_ && now < *next_choice_at_) return std::unexpected(IdleFailure::never);
+  return choose(now);
+}
+
+IdleReading ChoosingIdleSource::choose(std::chrono::steady_clock::time_point now) {
+  std::shared_ptr<IdleSource> answered;
+  IdleReading first_reading = std::unexpected(IdleFailure::never);
+  const IdleChoice choice = choose_idle_backend(candidates_, [&](IdleBackend backend) {
+    std::shared_ptr<IdleSource> candidate = make_(backend);
+    if (!candidate) return IdleReading(std::unexpected(IdleFailure::never));
+    IdleReading reading = candidate->idle_time();
+    if (reading) {
+      answered = std::move(candidate);
+      first_reading = reading;
+    }
+    return reading;
+  });
+  if (choice.backend) {
+    source_ = std::move(answered);
+    backend_ = choice.backend;
+    next_choice_at_.reset();
+    return first_reading;
+  }
+  if (choice.ask_again_soon) {
+    next_choice_at_.reset();
+    return std::unexpected(IdleFailure::failed);
+  }
+  next_choice_at_ = now + retry_interval_;
+  return std::unexpected(IdleFailure::never);
+}
+
+std::shared_ptr<IdleSource> make_system_idle_source(wl_display* toolkit_wayland) {
   IdleEnvironment environment;
   if (const char* type = std::getenv("XDG_SESSION_TYPE")) environment.session_type = type;
-  if (environment.session_type == "wayland") {
-    environment.mutter_on_bus = bus_name_has_owner(kMutterIdleBusName);
-    environment.screensaver_on_bus = bus_name_has_owner(kScreenSaverBusName);
-  }
-  switch (choose_idle_backend(environment)) {
-    case IdleBackend::x11:
-      return make_x11_idle_source();
-    case IdleBackend::mutter:
-      return make_mutter_idle_source();
-    case IdleBackend::screensaver:
-      return make_screensaver_idle_source();
-    case IdleBackend::unavailable:
-      break;
-  }
-  return make_unavailable_idle_source();
+  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  environment.wayland_display = wayland_display && *wayland_display;
+  auto make = [toolkit_wayland](IdleBackend backend) -> std::shared_ptr<IdleSource> {
+    switch (backend) {
+      case IdleBackend::mutter:
+        return make_mutter_idle_source();
+      case IdleBackend::wayland:
+        return make_wayland_idle_source(toolkit_wayland);
+      case IdleBackend::screensaver:
+        return make_screensaver_idle_source();
+      case IdleBackend::x11:
+        return make_x11_idle_source();
+    }
+    return nullptr;
+  };
+  return std::make_shared<ChoosingIdleSource>(idle_candidates(environment), std::move(make));
 }
 
 }  // namespace hourglade

@@ -17,11 +17,13 @@ class X11IdleSource final : public IdleSource {
     if (display_) XCloseDisplay(display_);
   }
 
-  std::optional<std::chrono::milliseconds> idle_time() override {
+  // No display, or one without the extension, is `never`; a query the server refuses is
+  // `failed`.
+  IdleReading idle_time() override {
     std::lock_guard lock(mutex_);
-    if (!open()) return std::nullopt;
+    if (!open()) return std::unexpected(IdleFailure::never);
     if (!XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info_)) {
-      return std::nullopt;
+      return std::unexpected(IdleFailure::failed);
     }
     return std::chrono::milliseconds(info_->idle);
   }

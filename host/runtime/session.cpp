@@ -59,12 +59,18 @@ bool is_armed(const RuntimeSession& s) {
   return s.access_token && s.timer_id && s.device_id && s.api_base_url;
 }
 
-void forget_timer(RuntimeSession& s) {
-  s.timer_id.reset();
-  s.started_at_ms.reset();
+// A new timer, or none, starts the monitor's bookkeeping afresh.
+void reset_monitor_bookkeeping(RuntimeSession& s) {
   s.last_heartbeat_at.reset();
   s.idle_stop_attempted_at.reset();
   s.idle_stop_pending = false;
+  s.away_since.reset();
+}
+
+void forget_timer(RuntimeSession& s) {
+  s.timer_id.reset();
+  s.started_at_ms.reset();
+  reset_monitor_bookkeeping(s);
 }
 
 }  // namespace
@@ -103,11 +109,7 @@ Status apply_runtime_config(SharedSession& session, const RuntimeConfig& config,
     s.project_id = config.project_id;
     s.description = config.description;
     s.started_at_ms = config.started_at_ms;
-    if (!same_timer) {
-      s.last_heartbeat_at.reset();
-      s.idle_stop_attempted_at.reset();
-      s.idle_stop_pending = false;
-    }
+    if (!same_timer) reset_monitor_bookkeeping(s);
   });
   if (!usable) return std::unexpected(Error(kLockUnavailable));
   return {};

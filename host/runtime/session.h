@@ -47,6 +47,11 @@ struct RuntimeSession {
   std::optional<MonotonicClock::time_point> last_heartbeat_at;
   std::optional<MonotonicClock::time_point> idle_stop_attempted_at;
   bool idle_stop_pending = false;
+  // The last input before a sleep that the monitor found long enough to stop the timer for: an
+  // instant of the monitor's sleep-inclusive clock (the monotonic clock plus all time asleep).
+  // Kept until the stop settles or the timer changes, so that the input of unlocking the screen
+  // after the wake does not cancel that stop.
+  std::optional<MonotonicClock::time_point> away_since;
 };
 
 // The session behind its mutex. A thread that fails abnormally while holding the lock makes it

@@ -1,5 +1,7 @@
 #include "shell/serial_queue.h"
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace hourglade {
@@ -28,6 +30,19 @@ bool SerialQueue::drain(std::chrono::steady_clock::time_point deadline) {
   return finished_.wait_until(lock, deadline, [this] { return jobs_.empty() && !job_running_; });
 }
 
+// A job that throws ends alone: were the exception to leave the worker, the job would count as
+// running for good, so every later command would wait behind it and every drain until its
+// deadline.
+void SerialQueue::run_job(const Job& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "queued job ended by an exception: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "queued job ended by an exception\n");
+  }
+}
+
 void SerialQueue::run_worker(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -36,7 +51,7 @@ void SerialQueue::run_worker(const std::stop_token& stop) {
     jobs_.pop_front();
     job_running_ = true;
     lock.unlock();
-    job();
+    run_job(job);
     job = nullptr;  // what the job holds is released before a drain hears that it ended
     lock.lock();
     job_running_ = false;

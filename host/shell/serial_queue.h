@@ -17,7 +17,7 @@ namespace hourglade {
 
 class SerialQueue {
  public:
-  using Job = std::function<void()>;  // must not throw
+  using Job = std::function<void()>;  // what it throws is reported and ends it alone
   using Worker = std::function<void(std::stop_token)>;
   // Starts the worker on a thread: called once, on the first push. The worker runs until its
   // stop token is set; the queue must outlive it.
@@ -36,6 +36,7 @@ class SerialQueue {
 
  private:
   void run_worker(const std::stop_token& stop);
+  static void run_job(const Job& job) noexcept;
 
   StartWorker start_worker_;
   std::mutex mutex_;

@@ -177,6 +177,11 @@ struct ShellCallbacks {
       on_window_event;
   std::function<void(Shell& app, RunEvent& event)> on_run_event;
   CommandDispatcher dispatcher;
+  // Whether a command may wait on the system for long (a keyring asking for its password). Those
+  // run one at a time, in call order, off the event loop; every other command completes on the
+  // event loop inside its dispatch, so that it never waits behind them. Unset: every command
+  // counts as one that may wait.
+  std::function<bool(std::string_view command)> may_wait_on_system;
 };
 
 }  // namespace hourglade

@@ -8,31 +8,28 @@
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace hourglade::testing {
 
-// env: "NAME=value" entries that the app gets besides this process's environment (a later
-// entry of the same name wins).
+// `environment`: NAME=VALUE entries added to (or replacing those of) the test's environment.
 inline pid_t launch_app(const std::vector<std::string>& args = {},
-                        const std::vector<std::string>& env = {}) {
+                        const std::vector<std::string>& environment = {}) {
   std::vector<std::string> all{HOURGLADE_APP_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment;
+  std::vector<std::string> entries = environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const auto name = text.substr(0, text.find('=') + 1);
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('=') + 1);
     bool replaced = false;
-    for (const auto& extra : env) replaced = replaced || extra.starts_with(name);
-    if (!replaced) environment.emplace_back(text);
+    for (const auto& added : environment) replaced = replaced || added.starts_with(name);
+    if (!replaced) entries.push_back(text);
   }
-  environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
+  for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();

@@ -55,7 +55,7 @@ std::shared_ptr<hg::SharedSession> armed_session(const std::string& origin) {
 
 class ActiveUser : public hg::IdleSource {
  public:
-  std::optional<std::chrono::milliseconds> idle_time() override { return 1200ms; }
+  hg::IdleReading idle_time() override { return 1200ms; }
 };
 
 // A service in a child process, so the parent's CPU time is the host's alone. It answers every

@@ -44,7 +44,7 @@ void fake_pointer_motion() {
 // The source under test opens its own connection; retry until it has one.
 std::optional<std::chrono::milliseconds> first_sample(IdleSource& idle) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (auto sample = idle.idle_time()) return sample;
+    if (auto sample = idle.idle_time()) return *sample;
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
@@ -66,22 +66,24 @@ TEST(X11IdleSource, GrowsWithoutInputAndRestartsOnInput) {
   EXPECT_LT(*after, *before);
 }
 
-TEST(X11IdleSource, MissingDisplayIsAFailureNotACrash) {
+TEST(X11IdleSource, MissingDisplayIsNeverASourceNotACrash) {
   auto idle = make_x11_idle_source(":4242");
-  EXPECT_FALSE(idle->idle_time());
-  EXPECT_FALSE(idle->idle_time());
+  EXPECT_EQ(idle->idle_time(), IdleReading(std::unexpected(IdleFailure::never)));
+  EXPECT_EQ(idle->idle_time(), IdleReading(std::unexpected(IdleFailure::never)));
 }
 
 // --- Desktop idle services on the session bus -------------------------------------------------
 
 // What a desktop's idle service looks like on the bus: GNOME Shell's Mutter idle monitor
-// answers milliseconds as "t", KDE's screen saver interface as "u".
+// answers milliseconds as "t", KDE's screen saver interface as "u"; KWin on Wayland owns the
+// screen saver name but answers every call with an error.
 struct IdleServiceShape {
   const char* bus_name;
   const char* path;
   const char* introspection;
   const char* method;
   bool answers_uint32;
+  const char* error_name = nullptr;
 };
 
 constexpr IdleServiceShape kMutter{
@@ -101,6 +103,13 @@ constexpr IdleServiceShape kScreenSaver{
   </interface>
 </node>)",
     "GetSessionIdleTime", true};
+
+constexpr IdleServiceShape kScreenSaverNotSupported{kScreenSaver.bus_name,
+                                                    kScreenSaver.path,
+                                                    kScreenSaver.introspection,
+                                                    kScreenSaver.method,
+                                                    true,
+                                                    "org.freedesktop.DBus.Error.NotSupported"};
 
 // A stand-in for a desktop's idle service on the session bus, served from its own thread.
 class FakeIdleService {
@@ -122,6 +131,12 @@ class FakeIdleService {
                    gpointer data) {
     auto* self = static_cast<FakeIdleService*>(data);
     if (g_strcmp0(method, self->shape_.method) != 0) return;
+    if (self->shape_.error_name) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, self->shape_.error_name,
+          "GetSessionIdleTime is not supported on this platform");
+      return;
+    }
     g_dbus_method_invocation_return_value(
         invocation, self->shape_.answers_uint32
                         ? g_variant_new("(u)", static_cast<guint32>(self->idle_ms_))
@@ -204,28 +219,42 @@ class SessionType {
   std::optional<std::string> saved_;
 };
 
-TEST(BusIdleSources, AbsentServicesAreFailuresAndWaylandWithoutOneHasNoIdleTime) {
+const IdleReading kNever = std::unexpected(IdleFailure::never);
+
+TEST(BusIdleSources, AbsentServicesAreNeverAndWaylandWithoutOneHasNoIdleTime) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   EXPECT_FALSE(bus_name_has_owner(kMutterIdleBusName));
   EXPECT_FALSE(bus_name_has_owner(kScreenSaverBusName));
-  EXPECT_FALSE(make_mutter_idle_source()->idle_time());
-  EXPECT_FALSE(make_screensaver_idle_source()->idle_time());
-  // The X server is there, but on Wayland it would miss the user's work in native apps.
+  EXPECT_EQ(make_mutter_idle_source()->idle_time(), kNever);
+  EXPECT_EQ(make_screensaver_idle_source()->idle_time(), kNever);
+  // The X server is there, but on Wayland it would miss the user's work in native apps; and
+  // this session has no compositor.
   SessionType wayland("wayland");
-  EXPECT_FALSE(make_system_idle_source()->idle_time());
+  EXPECT_EQ(make_system_idle_source()->idle_time(), kNever);
 }
 
-TEST(BusIdleSources, MutterIsReadAndChosenOnWaylandOnly) {
+TEST(BusIdleSources, MutterIsChosenFirstOnWaylandAndOnX11) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   FakeIdleService mutter(kMutter, 423'456);
   ASSERT_TRUE(mutter.owns_name());
   EXPECT_TRUE(bus_name_has_owner(kMutterIdleBusName));
   EXPECT_EQ(make_mutter_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
+  for (const char* type : {"wayland", "x11"}) {
+    SessionType session(type);
+    EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(423'456)) << type;
+  }
+}
+
+TEST(BusIdleSources, TheScreenSaverInterfaceServesWaylandWithoutMutter) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  FakeIdleService screensaver(kScreenSaver, 312'000);
+  ASSERT_TRUE(screensaver.owns_name());
+  EXPECT_EQ(make_screensaver_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
   {
     SessionType wayland("wayland");
-    EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(423'456));
+    EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
   }
-  // On X11 the X server's counter is used, whatever Mutter says.
+  // On X11 the X server's counter is asked instead.
   SessionType x11("x11");
   if (test_display()) {
     fake_pointer_motion();
@@ -235,13 +264,16 @@ TEST(BusIdleSources, MutterIsReadAndChosenOnWaylandOnly) {
   }
 }
 
-TEST(BusIdleSources, TheScreenSaverInterfaceServesWaylandWithoutMutter) {
+// KWin on Wayland: the name has an owner, every call answers NotSupported. Not a source: the
+// choice falls through, and with nothing after it the desktop has none.
+TEST(BusIdleSources, AScreenSaverThatAnswersNotSupportedIsNoSource) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-  FakeIdleService screensaver(kScreenSaver, 312'000);
-  ASSERT_TRUE(screensaver.owns_name());
-  EXPECT_EQ(make_screensaver_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
+  FakeIdleService kwin(kScreenSaverNotSupported, 0);
+  ASSERT_TRUE(kwin.owns_name());
+  EXPECT_TRUE(bus_name_has_owner(kScreenSaverBusName));
+  EXPECT_EQ(make_screensaver_idle_source()->idle_time(), kNever);
   SessionType wayland("wayland");
-  EXPECT_EQ(make_system_idle_source()->idle_time(), std::chrono::milliseconds(312'000));
+  EXPECT_EQ(make_system_idle_source()->idle_time(), kNever);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_shell_harness.h"
 #include "runtime/monitor.h"
@@ -53,7 +55,7 @@ TEST(ShellTasks, FinishedTasksAreReapedAndAFailingOneEndsAlone) {
 
 class NoIdle : public IdleSource {
  public:
-  std::optional<std::chrono::milliseconds> idle_time() override { return std::nullopt; }
+  IdleReading idle_time() override { return std::unexpected(IdleFailure::failed); }
 };
 
 TEST(ShellLifetime, DestroyingTheShellEndsTheMonitorDropsQueuedWorkAndTheWindow) {
@@ -111,6 +113,62 @@ TEST(ShellBridge, ASlowHostCommandLeavesTheEventLoopFreeAndAnswersInOrder) {
               "[{\"n\":1},{\"n\":2},[1,2]]");
   });
   EXPECT_FALSE(loop_thread_ran_command);
+}
+
+// Only the commands that may wait on the system queue behind a keyring prompt; the others (the
+// guard's configuration, the window's focus) complete on the event loop at once, in the order
+// the page called them, while the keyring still waits.
+TEST(ShellBridge, CommandsThatNeverWaitDoNotQueueBehindOneWaitingOnTheKeyring) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id loop_thread;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> ran;  // command, on the loop thread
+  ShellCallbacks callbacks;
+  callbacks.dispatcher = [&](Shell&, std::string_view command,
+                             const nlohmann::json& args) -> std::optional<Result<nlohmann::json>> {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(command, std::this_thread::get_id() == loop_thread);
+    }
+    if (command == "wait_for_keyring") released.wait();
+    return Result<nlohmann::json>(args);
+  };
+  callbacks.may_wait_on_system = [](std::string_view command) {
+    return command == "wait_for_keyring";
+  };
+  ShellHarness harness(std::move(callbacks));
+  harness.run([&](ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    loop_thread = h.on_loop([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(h.js("window.order = [];"
+                   "window.slow = window.__HOURGLADE__.invoke('wait_for_keyring', {n: 1});"
+                   "window.slow.then(() => order.push('keyring'));"
+                   "for (const name of ['configure', 'focus', 'configure_again'])"
+                   "  window.__HOURGLADE__.invoke(name, {}).then(() => order.push(name));"
+                   "return 0;"),
+              "0");
+    EXPECT_EQ(h.js("await new Promise(r => setTimeout(r, 50)); return order;"),
+              "[\"configure\",\"focus\",\"configure_again\"]");
+    release.set_value();
+    EXPECT_EQ(h.js("await window.slow; return order;"),
+              "[\"configure\",\"focus\",\"configure_again\",\"keyring\"]");
+  });
+  // The keyring's command ran on its worker, whenever the worker took it; the others on the
+  // loop, in call order.
+  std::lock_guard lock(mutex);
+  std::vector<std::pair<std::string, bool>> on_loop;
+  for (const auto& call : ran) {
+    if (call.first == "wait_for_keyring") {
+      EXPECT_FALSE(call.second) << "the keyring's command ran on the event loop";
+    } else {
+      on_loop.push_back(call);
+    }
+  }
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"configure", true}, {"focus", true}, {"configure_again", true}};
+  EXPECT_EQ(on_loop, expected);
+  EXPECT_EQ(ran.size(), 4u);
 }
 
 // A host command that never ends (a keyring that does not answer) holds the exit back for a

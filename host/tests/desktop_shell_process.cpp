@@ -1,12 +1,17 @@
 // The real `hourglade` binary on the test session's X screen and bus: one instance, closing
 // hides, a second launch brings the window back and ends, signals end the process with 0.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,36 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port on loopback that nothing listens on right now: the kernel's pick for a bound socket.
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool loopback_port_accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
 
 
 class AppProcess : public ::testing::Test {
@@ -102,6 +137,28 @@ TEST_F(AppProcess, ClosingHidesAndASecondLaunchBringsTheWindowBackAndEnds) {
   }
 }
 
+// WebKit's remote inspector, asked for through the environment, would let any local user drive
+// the page over loopback with no login: the app never opens it.
+TEST_F(AppProcess, KeepsWebKitsInspectorServersClosedWhenTheEnvironmentAsksForThem) {
+  ASSERT_TRUE(x_.ok());
+  const int http_port = free_loopback_port();
+  const int server_port = free_loopback_port();
+  ASSERT_GT(http_port, 0);
+  ASSERT_GT(server_port, 0);
+  pid_ = launch_app({}, {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http_port),
+                         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(server_port)});
+  ASSERT_GT(pid_, 0);
+  std::optional<Window> window;
+  ASSERT_TRUE(x_.poll([&] {
+    window = x_.app_window(pid_);
+    return window && x_.viewable(*window);
+  })) << "the window did not appear";
+  // The servers start with the web context, before the window shows; give them a moment more.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(loopback_port_accepts(http_port)) << "the inspector's HTTP server is open";
+  EXPECT_FALSE(loopback_port_accepts(server_port)) << "the inspector's server is open";
+}
+
 class AppSignal : public AppProcess, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AppSignal, EndsTheProcessWithStatusZeroWhenNothingIsGuarded) {
@@ -112,9 +169,9 @@ TEST_P(AppSignal, EndsTheProcessWithStatusZeroWhenNothingIsGuarded) {
   EXPECT_EQ(wait_exit(pid_, 6s), std::optional<int>(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitRequests, AppSignal, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(ExitRequests, AppSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& param_info) {
-                           return std::string(param_info.param == SIGTERM ? "sigterm" : "sigint");
+                           return std::string(sigabbrev_np(param_info.param));
                          });
 
 }  // namespace

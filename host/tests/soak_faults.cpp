@@ -66,7 +66,7 @@ void print(const char* when, const Figures& f) {
 // Always active: every tick may send a heartbeat.
 class ActiveUser final : public hg::IdleSource {
  public:
-  std::optional<std::chrono::milliseconds> idle_time() override { return 0ms; }
+  hg::IdleReading idle_time() override { return 0ms; }
 };
 
 }  // namespace

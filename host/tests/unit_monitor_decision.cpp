@@ -6,6 +6,7 @@
 
 #include "fake_shell.h"
 #include "loopback_server.h"
+#include "monitor_fakes.h"
 #include "runtime/monitor.h"
 #include "tray.h"
 
@@ -13,7 +14,9 @@ namespace hourglade {
 namespace {
 
 using Json = nlohmann::json;
+using testing::FakeIdle;
 using testing::FakeShell;
+using testing::RecordingClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "https://service.test";
@@ -126,54 +129,6 @@ TEST(NextMonitorAction, UnarmedSessionDecidesNothingAndKeepsBookkeeping) {
 
 // --- One tick with fakes ------------------------------------------------------------------------
 
-class FakeIdle : public IdleSource {
- public:
-  std::optional<std::chrono::milliseconds> idle_time() override {
-    std::lock_guard lock(mutex_);
-    ++queries;
-    return value;
-  }
-  void set(std::optional<std::chrono::milliseconds> v) {
-    std::lock_guard lock(mutex_);
-    value = v;
-  }
-  int query_count() {
-    std::lock_guard lock(mutex_);
-    return queries;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::chrono::milliseconds> value = 0ms;
-  int queries = 0;
-};
-
-class RecordingClient : public HttpClient {
- public:
-  struct Sent {
-    std::string url;
-    std::string body;
-  };
-  Result<HttpResponse> post(const std::string& url,
-                            const std::vector<std::pair<std::string, std::string>>&,
-                            const std::string& body) override {
-    std::lock_guard lock(mutex_);
-    sent.push_back({url, body});
-    if (log) log->push_back("request");
-    return answer;
-  }
-  std::vector<Sent> requests() {
-    std::lock_guard lock(mutex_);
-    return sent;
-  }
-  Result<HttpResponse> answer = HttpResponse{200, R"({"data":{"outcome":"alive"}})", true};
-  std::vector<std::string>* log = nullptr;
-
- private:
-  std::mutex mutex_;
-  std::vector<Sent> sent;
-};
-
 struct TickFixture : ::testing::Test {
   void SetUp() override {
     TrayIconSpec spec;
@@ -184,10 +139,15 @@ struct TickFixture : ::testing::Test {
     std::lock_guard lock(shell.mutex_);
     return shell.tray_titles.size();
   }
+  // One tick at `seconds` of the monotonic clock, the machine never asleep.
+  void tick(double seconds) {
+    monitor_tick(shell, session, idle, client, watch, at(seconds), {}, show_time);
+  }
   FakeShell shell;
   SharedSession session;
   FakeIdle idle;
   RecordingClient client;
+  IdleWatch watch;
   RunningTimeDisplay show_time = [this](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(shell, started_at_ms);
   };
@@ -198,7 +158,7 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
   config.access_token.reset();
   config.started_at_ms = 1;
   ASSERT_TRUE(apply_runtime_config(session, config, kOrigin));
-  for (int i = 0; i < 3; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
+  for (int i = 0; i < 3; ++i) tick(5.0 * i);
   EXPECT_EQ(titles(), 3u);
   EXPECT_TRUE(shell.tray_titles.back().has_value());
   EXPECT_EQ(idle.query_count(), 0);
@@ -206,25 +166,26 @@ TEST_F(TickFixture, UnarmedSessionRefreshesTheTrayButNeverSamples) {
 }
 
 TEST_F(TickFixture, EmptySessionClearsTheTrayTitle) {
-  monitor_tick(shell, session, idle, client, at(0), show_time);
+  tick(0);
   ASSERT_EQ(titles(), 1u);
   EXPECT_FALSE(shell.tray_titles[0].has_value());
 }
 
 TEST_F(TickFixture, IdleQueryFailureSkipsTheTick) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
-  idle.set(std::nullopt);
-  for (int i = 0; i < 10; ++i) monitor_tick(shell, session, idle, client, at(40.0 * i), show_time);
+  idle.set(std::unexpected(IdleFailure::failed));
+  for (int i = 0; i < 10; ++i) tick(40.0 * i);
   EXPECT_EQ(idle.query_count(), 10);
   EXPECT_TRUE(client.requests().empty());
   EXPECT_TRUE(shell.emitted.empty());
   EXPECT_EQ(titles(), 10u);
+  EXPECT_TRUE(shell.tray_notes.empty()) << "a failing source is still a source";
 }
 
 TEST_F(TickFixture, ActiveUserGetsAHeartbeat) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   idle.set(299'999ms);  // 299.999 s: whole seconds 299, still active
-  monitor_tick(shell, session, idle, client, at(0), show_time);
+  tick(0);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/heartbeat");
@@ -236,7 +197,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = HttpResponse{200, R"({"data":{"discarded":false}})", true};
   idle.set(std::chrono::hours(30));
-  monitor_tick(shell, session, idle, client, at(0), show_time);
+  tick(0);
   auto sent = client.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kOrigin) + "/api/v1/timer/stop");
@@ -245,7 +206,7 @@ TEST_F(TickFixture, IdleUserGetsAStopWithCappedIdleSecondsThenSamplingEnds) {
   EXPECT_EQ(body["idleSeconds"], 86'400);
   EXPECT_EQ(shell.emitted.at(0).payload["kind"], "idle-stop");
   // The stop settled: the timer is forgotten and later ticks do not sample.
-  monitor_tick(shell, session, idle, client, at(60), show_time);
+  tick(60);
   EXPECT_EQ(idle.query_count(), 1);
   EXPECT_EQ(client.requests().size(), 1u);
 }
@@ -254,7 +215,7 @@ TEST_F(TickFixture, FailedIdleStopIsRetriedEvery30sWithANewOperation) {
   ASSERT_TRUE(apply_runtime_config(session, armed_config(), kOrigin));
   client.answer = std::unexpected(Error("no network"));
   idle.set(400s);
-  for (int i = 0; i <= 12; ++i) monitor_tick(shell, session, idle, client, at(5.0 * i), show_time);
+  for (int i = 0; i <= 12; ++i) tick(5.0 * i);
   const auto sent = client.requests();
   ASSERT_EQ(sent.size(), 3u);  // at 0, 30 and 60 s
   EXPECT_NE(Json::parse(sent[0].body)["operationId"], Json::parse(sent[1].body)["operationId"]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,6 +123,16 @@ TEST_F(SerialQueueTest, AJobQueuedByARunningJobWhileADrainIsUnderWayIsRefusedAnd
   EXPECT_FALSE(queued.get());
   stop_worker();
   EXPECT_EQ(record.jobs(), std::vector<int>{0});
+}
+
+// A job that throws, whatever it throws, ends alone: the jobs behind it run and a drain still
+// hears that the queue is empty.
+TEST_F(SerialQueueTest, AJobThatThrowsAnythingEndsAloneAndTheQueueGoesOn) {
+  ASSERT_TRUE(queue.push([] { throw std::runtime_error("keyring error"); }));
+  ASSERT_TRUE(queue.push([] { throw 42; }));  // not a std::exception
+  ASSERT_TRUE(queue.push([this] { record.add(2); }));
+  EXPECT_TRUE(queue.drain(Clock::now() + kNoDeadline));
+  EXPECT_EQ(record.jobs(), std::vector<int>{2});
 }
 
 }  // namespace

@@ -4,16 +4,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "connection_workers.h"
 #include "crypto.h"
+#include "request_bound.h"
 #include "service_process.h"
 #include "server.h"
 #include "store.h"
@@ -159,6 +166,16 @@ class LocalService : public ::testing::Test {
       cursor = next;
     }
     return ids;
+  }
+
+  // Moves a running timer's start back, as if it had been started that long ago on a device
+  // that kept it alive with heartbeats (its last one now), so the lease does not end it.
+  void started_ago(const std::string& timer, std::int64_t ms) {
+    Database db(svc.data_dir());
+    std::lock_guard lock(db.store.mutex());
+    db.store.exec(
+        "UPDATE timers SET started_at_ms = ?, last_heartbeat_ms = ? WHERE id = ?",
+        {now_ms() - ms, now_ms(), timer});
   }
 
   ServiceProcess svc;
@@ -502,69 +519,6 @@ TEST(Base64Url, DecodesOnlyCanonicalText) {
   }
 }
 
-// One TLS connection made by hand, for requests no client library would send. Sends and
-// reads give up after 20 s, so a service that stops reading cannot hang a test.
-class RawTls {
- public:
-  explicit RawTls(const ServiceProcess& svc) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    SSL_CTX_load_verify_locations(ctx_, (svc.data_dir() / "ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, "localhost");
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawTls() {
-    SSL_free(ssl_);
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  RawTls(const RawTls&) = delete;
-  RawTls& operator=(const RawTls&) = delete;
-
-  // False once the connection is closed or the service stopped taking bytes.
-  bool send(std::string_view bytes) {
-    return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
-  }
-  // The next answer (head and a body of its Content-Length); what arrived when the connection
-  // ended first, possibly nothing.
-  std::string answer() {
-    const auto complete_at = [&]() -> std::size_t {
-      const auto head_end = received_.find("\r\n\r\n");
-      if (head_end == std::string::npos) return 0;
-      const auto length_at = received_.find("Content-Length: ");
-      const std::size_t length =
-          length_at < head_end ? std::stoul(received_.substr(length_at + 16)) : 0;
-      return received_.size() >= head_end + 4 + length ? head_end + 4 + length : 0;
-    };
-    char buffer[4096];
-    for (int n;
-         connected_ && complete_at() == 0 && (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) {
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = complete_at();
-    std::string first = end ? received_.substr(0, end) : std::move(received_);
-    received_ = end ? received_.substr(end) : std::string();
-    return first;
-  }
-
- private:
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
 // Sends the bytes in a single write and gives the first answer. The whole request is on its way
 // before the service answers, so an answer given before the body is read still reaches the client.
 std::string tls_exchange(const ServiceProcess& svc, const std::string& bytes) {
@@ -690,6 +644,171 @@ TEST_F(LocalService, IdleKeptAliveConnectionsDoNotLockOthersOut) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// The number at the start of the /proc/PID/status line KEY ("Threads:", "VmSize:").
+long proc_number(int pid, const char* key) {
+  const std::string line = proc_line(pid, "status", key);
+  const auto digits = line.find_first_of("0123456789");
+  return digits == std::string::npos ? -1 : std::stol(line.substr(digits));
+}
+
+// Whether the child process has ended (and collects it if so).
+bool ended(int pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Each read of the request is within the per-read time-out, the whole head is not: one header
+// line per TLS record, a second apart, used to hold a worker for as long as the client liked.
+TEST_F(LocalService, AHeadTrickledOneRecordAtATimeIsCutOffAtItsDeadline) {
+  RawTls connection(svc);
+  ASSERT_TRUE(connection.send("GET /privacy HTTP/1.1\r\nHost: localhost\r\n"));
+  bool taken = true;
+  const int lines = static_cast<int>(kHeadDeadline.count()) * 5 / 2;  // a second each
+  for (int i = 0; i < lines && taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    taken = connection.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+  }
+  if (taken) connection.send("\r\n");
+  const std::string answer = connection.answer();
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_EQ(svc.call("GET", "/terms").status, 200);
+}
+
+// The deadline runs from a request's first record: a kept-alive connection may wait longer
+// than it between requests (the app's heartbeats come 30 s apart on one connection).
+TEST_F(LocalService, AKeptAliveConnectionMayIdleLongerThanTheHeadDeadlineBetweenRequests) {
+  RawTls connection(svc);
+  const std::string request = "GET /privacy HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // Also between the handshake and the first request.
+  std::this_thread::sleep_for(kHeadDeadline + std::chrono::seconds(2));
+  ASSERT_TRUE(connection.send(request));
+  ASSERT_TRUE(connection.answer().starts_with("HTTP/1.1 200 "));
+  std::this_thread::sleep_for(kHeadDeadline + std::chrono::seconds(2));
+  ASSERT_TRUE(connection.send(request));
+  EXPECT_TRUE(connection.answer().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(LocalService, AClientGetsABoundedShareOfConnectionsAndItComesBackAsTheyClose) {
+  std::vector<std::unique_ptr<RawTls>> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerClient; ++i) {
+    held.push_back(std::make_unique<RawTls>(svc));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  EXPECT_FALSE(RawTls(svc, std::chrono::seconds(5)).connected());
+  held.front()->send("GET /privacy HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(held.front()->answer().starts_with("HTTP/1.1 200 "));
+  held.erase(held.begin());
+  EXPECT_TRUE(eventually([&] { return RawTls(svc, std::chrono::seconds(5)).connected(); },
+                         std::chrono::seconds(10)));
+}
+
+TEST_F(LocalService, WorkersBeyondTheKeptOnesEndOnceTheirConnectionsHaveGone) {
+  const long at_rest = proc_number(svc.pid(), "Threads:");
+  {
+    std::vector<std::unique_ptr<RawTls>> busy;
+    for (int i = 0; i < 60; ++i) {
+      busy.push_back(std::make_unique<RawTls>(svc));
+      ASSERT_TRUE(busy.back()->connected()) << i;
+    }
+    EXPECT_GE(proc_number(svc.pid(), "Threads:"), at_rest + 60);
+  }
+  const std::size_t kept = WorkerLimits{}.kept_workers;
+  EXPECT_TRUE(eventually(
+      [&] { return proc_number(svc.pid(), "Threads:") <= at_rest + static_cast<long>(kept); },
+      std::chrono::seconds(30)))
+      << proc_number(svc.pid(), "Threads:") << " threads, " << at_rest << " at rest";
+  EXPECT_EQ(svc.call("GET", "/terms").status, 200);
+}
+
+// Under a small address space a new worker's stack cannot be mapped. That used to end the
+// service ("terminate called" in the accept thread); now the connection waits for a worker.
+TEST_F(LocalService, AWorkerThatCannotStartLeavesTheServiceRunningAndServing) {
+  const long size_kib = proc_number(svc.pid(), "VmSize:");
+  ASSERT_GT(size_kib, 0);
+  // Room for a few 8 MiB stacks beyond what the service has mapped, far from 40.
+  const rlim_t bytes = static_cast<rlim_t>(size_kib + 48 * 1024) * 1024;
+  const rlimit limit{bytes, bytes};
+  ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  // Plain TCP connections that never start TLS: each wants a worker for its handshake.
+  std::vector<int> sockets;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_FALSE(ended(svc.pid())) << "the service ended";
+  EXPECT_LT(proc_number(svc.pid(), "Threads:"), 40);
+  for (int fd : sockets) ::close(fd);
+  // The workers that did start take the queued connections, then the next one.
+  Reply answer;
+  EXPECT_TRUE(eventually([&] { return (answer = svc.call("GET", "/terms")).status == 200; },
+                         std::chrono::seconds(30)));
+  EXPECT_FALSE(ended(svc.pid()));
+}
+
+// The pool's own rules, with threads that may be made to fail to start.
+TEST(ConnectionWorkersPool, AJobThatFindsNoThreadWaitsForTheNextWorkerThatStarts) {
+  std::atomic<bool> can_start{false};
+  const WorkerLimits limits{
+      .max_workers = 4, .kept_workers = 1, .idle_linger = std::chrono::milliseconds(100)};
+  ConnectionWorkers pool(limits, [&](std::function<void()> body) {
+                           if (!can_start) {
+                             throw std::system_error(
+                                 std::make_error_code(std::errc::resource_unavailable_try_again));
+                           }
+                           return std::thread(std::move(body));
+                         });
+  std::atomic<int> ran{0};
+  pool.enqueue([&] { ++ran; });
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_EQ(pool.queued(), 1u);
+  can_start = true;
+  pool.enqueue([&] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran == 2; }, std::chrono::seconds(5)));
+  pool.shutdown();
+}
+
+TEST(ConnectionWorkersPool, IdleWorkersRetireDownToTheKeptOnesAndThePoolGrowsAgain) {
+  ConnectionWorkers pool(
+      {.max_workers = 16, .kept_workers = 2, .idle_linger = std::chrono::milliseconds(200)});
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<int> ran{0};
+  const auto blocked_job = [&] {
+    std::lock_guard wait(gate);
+    ++ran;
+  };
+  for (int i = 0; i < 10; ++i) pool.enqueue(blocked_job);
+  EXPECT_EQ(pool.workers(), 10u);
+  closed.unlock();
+  EXPECT_TRUE(eventually([&] { return ran == 10; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 2; }, std::chrono::seconds(5)))
+      << pool.workers();
+  closed.lock();
+  for (int i = 0; i < 6; ++i) pool.enqueue(blocked_job);
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 6; }, std::chrono::seconds(5)))
+      << pool.workers();
+  closed.unlock();
+  EXPECT_TRUE(eventually([&] { return ran == 16; }, std::chrono::seconds(5)));
+  pool.shutdown();
+  EXPECT_EQ(pool.workers(), 0u);
+}
+
 // Tokens expire at a whole second: with a lifetime of 2 s a fresh token is good for more than
 // one second (with 1 s, a token issued late in a second could expire before its first use).
 class ShortTokens : public LocalService {
@@ -802,12 +921,9 @@ TEST_F(LocalService, HeartbeatsReportRunningThenHowTheTimerEnded) {
 TEST_F(LocalService, IdleStopEndsTheTimerIdleSecondsBeforeTheRequest) {
   const std::string ws = workspace("owner");
   const std::string timer = start_timer(random_uuid(), ws).body["data"]["timer"]["id"];
-  const std::int64_t started = now_ms() - 3600 * 1000;
-  {
-    Database db(svc.data_dir());
-    std::lock_guard lock(db.store.mutex());
-    db.store.exec("UPDATE timers SET started_at_ms = ? WHERE id = ?", {started, timer});
-  }
+  started_ago(timer, 3600 * 1000);
+  const std::string started = svc.call("GET", "/api/v1/timer", "", bearer(token()))
+                                  .body["data"]["startedAt"];
   const std::int64_t before = now_ms();
   auto stop = stop_timer(random_uuid(), timer, "idle", 600);
   const std::int64_t after = now_ms();
@@ -815,7 +931,7 @@ TEST_F(LocalService, IdleStopEndsTheTimerIdleSecondsBeforeTheRequest) {
   json entry = stop.body["data"]["entry"];
   EXPECT_EQ(stop.body["data"]["discarded"], false);
   EXPECT_EQ(entry["durationMinutes"], 50);
-  EXPECT_EQ(entry["startAt"], iso_instant(started));
+  EXPECT_EQ(entry["startAt"], started);
   EXPECT_EQ(entry["description"], "Stopped work");
   const std::string end = entry["endAt"];
   EXPECT_GE(end, iso_instant(before - 600 * 1000));
@@ -839,12 +955,7 @@ TEST_F(LocalService, StopTakesTheFinalDraftsAndKeepsTheTimersValuesForLeftOutMem
   for (const auto& c : cases) {
     const std::string timer =
         start_timer(random_uuid(), ws, project, "Draft").body["data"]["timer"]["id"];
-    {
-      Database db(svc.data_dir());
-      std::lock_guard lock(db.store.mutex());
-      db.store.exec("UPDATE timers SET started_at_ms = started_at_ms - 120000 WHERE id = ?",
-                    {timer});
-    }
+    started_ago(timer, 120000);
     json body{{"operationId", random_uuid()}, {"timerId", timer}, {"reason", "user"}};
     body.update(c.drafts);
     auto r = svc.call_json("POST", "/api/v1/timer/stop", body, bearer(token(), "device-1"));
@@ -858,12 +969,7 @@ TEST_F(LocalService, StopTakesTheFinalDraftsAndKeepsTheTimersValuesForLeftOutMem
 TEST_F(LocalService, IdleBackdatingBeforeTheStartDiscardsTheTimer) {
   const std::string ws = workspace("owner");
   const std::string timer = start_timer(random_uuid(), ws).body["data"]["timer"]["id"];
-  {
-    Database db(svc.data_dir());
-    std::lock_guard lock(db.store.mutex());
-    db.store.exec("UPDATE timers SET started_at_ms = ? WHERE id = ?",
-                  {now_ms() - 200 * 1000, timer});
-  }
+  started_ago(timer, 200 * 1000);
   auto stop = stop_timer(random_uuid(), timer, "idle", 300);
   EXPECT_EQ(stop.body["data"]["discarded"], true);
   EXPECT_EQ(Database(svc.data_dir()).count("entries"), 0);
@@ -878,12 +984,8 @@ TEST_F(LocalService, ARepeatedOperationIdCreatesOneRecordAndGivesTheFirstOutcome
   EXPECT_EQ(b.status, 201);
   EXPECT_EQ(a.body["data"], b.body["data"]);
   const std::string timer = a.body["data"]["timer"]["id"];
-  {
-    Database db(svc.data_dir());
-    EXPECT_EQ(db.count("timers"), 1);
-    std::lock_guard lock(db.store.mutex());
-    db.store.exec("UPDATE timers SET started_at_ms = started_at_ms - 600000");
-  }
+  EXPECT_EQ(Database(svc.data_dir()).count("timers"), 1);
+  started_ago(timer, 600000);
   const std::string stop_op = random_uuid();
   auto s1 = stop_timer(stop_op, timer, "user");
   auto s2 = stop_timer(stop_op, timer, "user");
@@ -902,6 +1004,111 @@ TEST_F(LocalService, ARepeatedOperationIdCreatesOneRecordAndGivesTheFirstOutcome
             2);  // the stopped timer's and the manual one
   // An id used for one kind of request cannot be replayed as another.
   EXPECT_EQ(add_entry(ws, stop_op, "2026-03-02", "11:00", "12:00").status, 409);
+}
+
+// ---------------------------------------------------------------- the timer lease
+
+// The service's default lease is 120 s. A timer whose device fell silent is ended at its last
+// sign of life; what the user reads next (the timer, a heartbeat, a stop, the entries) shows it.
+TEST_F(LocalService, ATimerWithoutHeartbeatsForLongerThanTheLeaseEndsAtItsLastHeartbeat) {
+  const std::string ws = workspace("owner");
+  struct Case {
+    const char* name;
+    std::int64_t started_s_ago;
+    std::optional<std::int64_t> heartbeat_s_ago;  // none: it never had one
+    const char* outcome;                          // of the next heartbeat
+    std::optional<std::int64_t> entry_minutes;    // none: no entry
+  };
+  const Case cases[] = {
+      {"last heartbeat 10 min ago", 3600, 600, "timer_stopped", 50},
+      {"last heartbeat just past the lease", 3600, 121, "timer_stopped", 57},
+      {"never a heartbeat: ended at its start", 3600, std::nullopt, "timer_discarded_too_short",
+       std::nullopt},
+      {"last heartbeat within the lease", 3600, 110, "running", std::nullopt},
+      {"young timer without a heartbeat yet", 110, std::nullopt, "running", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string description = std::string("Lease: ") + c.name;
+    const std::string timer =
+        start_timer(random_uuid(), ws, nullptr, description).body["data"]["timer"]["id"];
+    const std::int64_t now = now_ms();
+    const std::int64_t started = now - c.started_s_ago * 1000;
+    const std::optional<std::int64_t> beat =
+        c.heartbeat_s_ago ? std::optional(now - *c.heartbeat_s_ago * 1000) : std::nullopt;
+    {
+      Database db(svc.data_dir());
+      std::lock_guard lock(db.store.mutex());
+      db.store.exec("UPDATE timers SET started_at_ms = ?, last_heartbeat_ms = ? WHERE id = ?",
+                    {started, beat ? Value(*beat) : Value(nullptr), timer});
+    }
+    const bool recovered = std::string(c.outcome) != "running";
+    const json running = svc.call("GET", "/api/v1/timer", "", bearer(token())).body["data"];
+    EXPECT_EQ(running.is_null(), recovered) << c.name << ": " << running;
+    const Reply next = heartbeat(timer);
+    EXPECT_EQ(next.status, 200) << c.name;
+    EXPECT_EQ(next.body["data"]["outcome"], c.outcome) << c.name;
+
+    json entry = nullptr;
+    const std::string day = iso_instant(started).substr(0, 10);
+    const Reply listed = list_entries(ws, day, "UTC");
+    for (const json& e : listed.body["data"]["entries"]) {
+      if (e["description"] == description) entry = e;
+    }
+    if (c.entry_minutes) {
+      ASSERT_TRUE(entry.is_object()) << c.name;
+      EXPECT_EQ(entry["startAt"], iso_instant(started)) << c.name;
+      EXPECT_EQ(entry["endAt"], iso_instant(*beat)) << c.name;
+      EXPECT_EQ(entry["durationMinutes"], *c.entry_minutes) << c.name;
+    } else {
+      EXPECT_TRUE(entry.is_null()) << c.name << ": " << entry;
+    }
+    // The app's stop (at quit, say) of a recovered timer finds it gone; a running one stops.
+    const Reply stop = stop_timer(random_uuid(), timer, "exit");
+    EXPECT_EQ(stop.status, recovered ? 409 : 200) << c.name << ": " << stop.raw;
+    if (recovered) EXPECT_EQ(stop.body["code"], "timer_changed") << c.name;
+  }
+}
+
+// Heartbeats keep a timer past its lease; silence then ends it, on the service's own clock.
+class ShortLease : public LocalService {
+  std::vector<std::string> options() override {
+    return {"--demo-password", kPassword, "--timer-lease", "3"};
+  }
+};
+
+TEST_F(ShortLease, HeartbeatsRenewTheLeaseAndSilenceEndsTheTimer) {
+  const std::string timer =
+      start_timer(random_uuid(), workspace("owner")).body["data"]["timer"]["id"];
+  // Six seconds of heartbeats, twice the lease.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(heartbeat(timer).body["data"]["outcome"], "running") << i;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_TRUE(svc.call("GET", "/api/v1/timer", "", bearer(token())).body["data"].is_null());
+  // Under a minute from its start to its last heartbeat: dropped, as a stop would drop it.
+  EXPECT_EQ(heartbeat(timer).body["data"]["outcome"], "timer_discarded_too_short");
+  // The user can start again at once.
+  EXPECT_EQ(start_timer(random_uuid(), workspace("owner")).status, 201);
+}
+
+class LeaseOff : public LocalService {
+  std::vector<std::string> options() override {
+    return {"--demo-password", kPassword, "--timer-lease", "0"};
+  }
+};
+
+TEST_F(LeaseOff, ATimerWithoutHeartbeatsRunsOn) {
+  const std::string timer =
+      start_timer(random_uuid(), workspace("owner")).body["data"]["timer"]["id"];
+  {
+    Database db(svc.data_dir());
+    std::lock_guard lock(db.store.mutex());
+    db.store.exec("UPDATE timers SET started_at_ms = ? WHERE id = ?",
+                  {now_ms() - 3600 * 1000, timer});
+  }
+  EXPECT_EQ(svc.call("GET", "/api/v1/timer", "", bearer(token())).body["data"]["id"], timer);
+  EXPECT_EQ(heartbeat(timer).body["data"]["outcome"], "running");
 }
 
 // ---------------------------------------------------------------- entries and paging
@@ -1281,6 +1488,8 @@ TEST(LocalServiceCommandLine, RefusesBadOptionsWithAMessage) {
                                         {"--fault", "/x:status=700"},
                                         {"--fault", "x:drop"},
                                         {"--entries-page-size", "0"},
+                                        {"--timer-lease", "-1"},
+                                        {"--timer-lease", "soon"},
                                         {"--demo-password", "short"},
                                         {"--unknown"}}) {
     ServiceProcess svc;

@@ -2,7 +2,9 @@
 
 #include "crypto.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,7 +26,7 @@ std::string Reply::header(const std::string& name) const {
 
 std::string public_key() { return HOURGLADE_DEFAULT_PUBLIC_KEY; }
 
-ServiceProcess::ServiceProcess() {
+ServiceProcess::ServiceProcess(std::string binary) : binary_(std::move(binary)) {
   // A closed connection must fail the request, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/localservice-test-XXXXXX";
@@ -41,7 +43,7 @@ bool ServiceProcess::start(const std::vector<std::string>& extra) {
   stop();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args{LOCALSERVICE_BINARY, "--port", "0", "--data-dir",
+  std::vector<std::string> args{binary_, "--port", "0", "--data-dir",
                                 data_dir_.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
@@ -119,6 +121,54 @@ std::string proc_line(int pid, const char* file, const char* key) {
     if (line.rfind(key, 0) == 0) return line;
   }
   return std::string(key) + " ?";
+}
+
+RawTls::RawTls(const ServiceProcess& svc, std::chrono::seconds limit)
+    : ctx_(SSL_CTX_new(TLS_client_method())) {
+  SSL_CTX_load_verify_locations(ctx_, (svc.data_dir() / "ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(ctx_);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval timeout{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(svc.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  SSL_set_fd(ssl_, fd_);
+  SSL_set_tlsext_host_name(ssl_, "localhost");
+  connected_ = SSL_connect(ssl_) == 1;
+}
+
+RawTls::~RawTls() {
+  SSL_free(ssl_);
+  ::close(fd_);
+  SSL_CTX_free(ctx_);
+}
+
+bool RawTls::send(std::string_view bytes) {
+  return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+}
+
+std::string RawTls::answer() {
+  const auto complete_at = [&]() -> std::size_t {
+    const auto head_end = received_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return 0;
+    const auto length_at = received_.find("Content-Length: ");
+    const std::size_t length =
+        length_at < head_end ? std::stoul(received_.substr(length_at + 16)) : 0;
+    return received_.size() >= head_end + 4 + length ? head_end + 4 + length : 0;
+  };
+  char buffer[4096];
+  for (int n; connected_ && complete_at() == 0 && (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) {
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = complete_at();
+  std::string first = end ? received_.substr(0, end) : std::move(received_);
+  received_ = end ? received_.substr(end) : std::string();
+  return first;
 }
 
 Reply to_reply(const httplib::Result& result) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +27,8 @@ struct Reply {
 class ServiceProcess {
  public:
   // Creates a fresh temporary data directory; start() may be called more than once on it.
-  ServiceProcess();
+  // `binary` is the service to run (another build of it, for a comparison).
+  explicit ServiceProcess(std::string binary = LOCALSERVICE_BINARY);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -50,10 +52,37 @@ class ServiceProcess {
                   const httplib::Headers& headers = {}) const;
 
  private:
+  std::string binary_;
   std::filesystem::path data_dir_;
   int pid_ = -1;
   int port_ = 0;
   std::string output_;
+};
+
+// One TLS connection to 127.0.0.1 made by hand, for requests no client library would send.
+// Sends and reads give up after `limit` (20 s by default), so a service that stops reading
+// cannot hang a test.
+class RawTls {
+ public:
+  explicit RawTls(const ServiceProcess& svc, std::chrono::seconds limit = std::chrono::seconds(20));
+  ~RawTls();
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  // Whether the TLS handshake succeeded.
+  bool connected() const { return connected_; }
+  // False once the connection is closed or the service stopped taking bytes.
+  bool send(std::string_view bytes);
+  // The next answer (head and a body of its Content-Length); what arrived when the connection
+  // ended first, possibly nothing.
+  std::string answer();
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
 };
 
 Reply to_reply(const httplib::Result& result);

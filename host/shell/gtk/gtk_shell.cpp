@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/activation.h"
 #include "shell/gtk/automation.h"
@@ -26,6 +27,7 @@
 #include "shell/gtk/start_placeholder.h"
 #include "shell/gtk/start_trace.h"
 #include "shell/gtk/tray_backend.h"
+#include "shell/process_environment.h"
 #include "shell/serial_queue.h"
 #include "shell/window_fit.h"
 
@@ -49,25 +51,6 @@ gboolean release_free_heap(gpointer) {
 // walking its page tables (smaps). Every 5 minutes is plenty for one small page that sits
 // hidden all day.
 constexpr double kMemoryCheckSeconds = 300.0;
-
-// WebKit's memory pressure monitor is a thread of the host that reads the system's memory
-// figures every 5 s for as long as the app runs, and keeps the web process checking too: with
-// the window closed to the tray it was about half of what the whole app spent. What it would
-// release under pressure (caches of one small page) is little, so it is off unless the user
-// set the variable himself. WebKit reads it whenever it starts a web process, so it stays set
-// for the host's life; programs the app opens do not inherit it (launch_context_for_children).
-constexpr const char* kMemoryMonitorVariable = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
-
-// Sets the variable once per process; true when the host set it (and so must keep it from the
-// programs it starts).
-bool turn_memory_monitor_off() {
-  static const bool set_here = [] {
-    if (std::getenv(kMemoryMonitorVariable) != nullptr) return false;
-    setenv(kMemoryMonitorVariable, "1", 1);
-    return true;
-  }();
-  return set_here;
-}
 
 // The web context: WebKit's memory checks spaced out, and on X11 without an EGL display in the
 // host (host_graphics.h).
@@ -169,6 +152,7 @@ struct GtkShell::Impl {
   bool host_gl_off = false;  // see host_graphics.h
   int exit_status = 0;
   std::optional<std::chrono::steady_clock::time_point> quit_started;  // the first exit request
+  guint logout_inhibit = 0;  // held while the stop on quit runs at the session's end
 
   // Page event listeners: id -> event name. Event-loop thread.
   std::map<std::int64_t, std::string> listeners;
@@ -205,7 +189,6 @@ struct GtkShell::Impl {
   void build() {
     g_application_hold(G_APPLICATION(app));  // the app lives on with its window hidden
     trace_start_phase("activated");
-    turn_memory_monitor_off();
     context = new_web_context(host_gl_off);
     if (!options.config.development) register_app_scheme();
     if (options.config.trust_local_ca) {
@@ -448,10 +431,10 @@ struct GtkShell::Impl {
     auto call = read_page_call(message, self->options.config.window.label);
     if (!call) {
       pending->answer(std::unexpected(call.error()));
-    } else if (call->command.find('.') == std::string::npos) {
+    } else if (self->may_wait_on_system(call->command)) {
       self->queue_host_command(std::move(*call), std::move(pending));
     } else {
-      pending->answer(self->shell.handle_page_call(call->caller, call->command, call->args));
+      pending->answer(self->guarded_page_call(*call));
     }
     return TRUE;
   }
@@ -479,6 +462,12 @@ struct GtkShell::Impl {
 
   // --- Host commands off the event loop ----------------------------------------------------
 
+  // Facility calls ("event.listen", …) are the shell's own and never wait.
+  bool may_wait_on_system(const std::string& command) const {
+    if (command.find('.') != std::string::npos) return false;
+    return !callbacks.may_wait_on_system || callbacks.may_wait_on_system(command);
+  }
+
   // Host commands may wait on the system for long (a locked keyring asks for its password), so
   // they run one at a time, in the order called, on a worker task; the answer goes back to the
   // page from the event loop. The window, the tray and quit keep working meanwhile, and the
@@ -486,16 +475,28 @@ struct GtkShell::Impl {
   SerialQueue host_commands{
       [this](SerialQueue::Worker worker) { shell.spawn(std::move(worker)); }};
 
+  // A page call whose exception, whatever it is, becomes the page's error instead of ending
+  // the thread it runs on.
+  Result<json> guarded_page_call(const PageCall& call) {
+    try {
+      return shell.handle_page_call(call.caller, call.command, call.args);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "host command %s ended by an exception: %s\n", call.command.c_str(),
+                   error.what());
+    } catch (...) {
+      std::fprintf(stderr, "host command %s ended by an exception\n", call.command.c_str());
+    }
+    return std::unexpected(Error("the command failed"));
+  }
+
   void queue_host_command(PageCall call, std::shared_ptr<PendingReply> pending) {
-    auto job = [this, call = std::move(call), pending]() {
-      Result<json> result = std::unexpected(Error("the command failed"));
-      try {
-        result = shell.handle_page_call(call.caller, call.command, call.args);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "host command %s ended by an exception: %s\n",
-                     call.command.c_str(), error.what());
-      }
-      shell.post([pending, result = std::move(result)] { pending->answer(result); });
+    // The reply and its script context are WebKit's and must be released on the event loop:
+    // the job hands its reference on to the posted answer, so the worker never holds the last.
+    auto job = [this, call = std::move(call), pending]() mutable {
+      Result<json> result = guarded_page_call(call);
+      shell.post([pending = std::move(pending), result = std::move(result)] {
+        pending->answer(result);
+      });
     };
     if (!host_commands.push(std::move(job))) {
       pending->answer(std::unexpected(Error("the application is quitting")));
@@ -539,10 +540,16 @@ struct GtkShell::Impl {
   }
 
   // The environment of the programs the app starts: the user's, without the host's own
-  // settings for WebKit.
+  // settings.
   static GAppLaunchContext* launch_context_for_children() {
     GAppLaunchContext* launch = g_app_launch_context_new();
-    if (turn_memory_monitor_off()) g_app_launch_context_unsetenv(launch, kMemoryMonitorVariable);
+    for (const EnvironmentChange& change : host_environment_changes()) {
+      if (change.user_value) {
+        g_app_launch_context_setenv(launch, change.name.c_str(), change.user_value->c_str());
+      } else {
+        g_app_launch_context_unsetenv(launch, change.name.c_str());
+      }
+    }
     return launch;
   }
 
@@ -692,11 +699,23 @@ struct GtkShell::Impl {
     exit_status = status;
     RunEvent event{.kind = RunEvent::Kind::exit, .exit_status = status};
     if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
+    if (logout_inhibit != 0) gtk_application_uninhibit(app, std::exchange(logout_inhibit, 0));
     g_application_release(G_APPLICATION(app));
     g_application_quit(G_APPLICATION(app));
   }
 
-  static void on_session_end(gpointer data) { static_cast<Impl*>(data)->exit_request(0); }
+  // The session is about to end (a logout or a shutdown). The session manager waits for its
+  // clients' inhibitors before it ends the session, so the logout is held back while the stop
+  // on quit runs; otherwise the session's end would take the process down with the stop still
+  // on its way.
+  static void on_session_end(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->logout_inhibit == 0 && self->loop_running) {
+      self->logout_inhibit = gtk_application_inhibit(
+          self->app, self->window, GTK_APPLICATION_INHIBIT_LOGOUT, "Stopping the running timer");
+    }
+    self->exit_request(0);
+  }
 
   static gboolean on_exit_signal(gpointer data) {
     static_cast<Impl*>(data)->exit_request(0);
@@ -785,6 +804,8 @@ int GtkShell::run(int argc, char** argv) {
   // instance when this is a second one.
   std::optional<std::string> launch_token = take_launch_token();
   impl_->pending_token = launch_token;
+  // Before the toolkit starts its threads.
+  prepare_host_environment(impl_->automation);
   trace_start_phase("main");
   impl_->host_gl_off = host_gl_can_stay_off(current_graphics_environment());
   {
@@ -819,11 +840,14 @@ int GtkShell::run(int argc, char** argv) {
   g_object_set(impl_->app, "register-session", TRUE, nullptr);
   g_signal_connect_swapped(impl_->app, "query-end", G_CALLBACK(Impl::on_session_end),
                            impl_.get());
-  const guint sigint = g_unix_signal_add(SIGINT, Impl::on_exit_signal, impl_.get());
-  const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_exit_signal, impl_.get());
+  // SIGHUP too: logind sends it right after SIGTERM when it ends a session, and by default it
+  // would end the process before the stop on quit is out.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(signal, Impl::on_exit_signal, impl_.get()));
+  }
   const int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  for (guint source : signal_sources) g_source_remove(source);
   impl_->loop_running = false;
   return impl_->setup_done ? impl_->exit_status : status;
 }
