@@ -140,7 +140,14 @@ Status setup_app(Shell& app) {
 void handle_window_event(Shell& app, std::string_view label, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::close_requested) return;
   event.prevent_close();
-  (void)app.hide_window(label);
+  // Hidden, the window comes back through the tray. Where no panel shows the tray the window
+  // is minimised instead, so that the desktop's task list and switcher still lead to it (and to
+  // its timer).
+  if (app.tray_shown(kTrayId)) {
+    (void)app.hide_window(label);
+  } else {
+    (void)app.minimize_window(label);
+  }
 }
 
 void handle_run_event(Shell& app, RunEvent& event) {

@@ -64,6 +64,12 @@ add_custom_command(
 file(GLOB HG_GUI_SOURCES CONFIGURE_DEPENDS shell/gtk/*.cpp)
 add_library(hg_gui STATIC ${HG_GUI_SOURCES} app.cpp ${HG_ASSET_TABLE} ${HG_WINDOW_ICON})
 target_link_libraries(hg_gui PUBLIC hg_platform hg_core PkgConfig::GUI)
+# The tray's symbolic icon beside the build, for panels to find while the app runs uninstalled
+# (the item's IconThemePath); an installed app finds it in the icon theme instead.
+set(HG_BUILD_ICONS ${CMAKE_BINARY_DIR}/icons)
+configure_file(${HG_REPO}/icons/hourglade-tray-symbolic.svg
+               ${HG_BUILD_ICONS}/hourglade-tray-symbolic.svg COPYONLY)
+target_compile_definitions(hg_gui PRIVATE HOURGLADE_BUILD_ICONS_DIR="${HG_BUILD_ICONS}")
 if(HOURGLADE_AUTOMATION)
   target_compile_definitions(hg_gui PRIVATE HOURGLADE_AUTOMATION=1)
 endif()

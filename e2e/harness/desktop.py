@@ -19,8 +19,8 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 from .waiting import wait_until  # noqa: E402
 
-TRAY_ITEM_PATH = "/StatusNotifierItem"
-TRAY_MENU_PATH = "/StatusNotifierItem/Menu"
+TRAY_ITEM_PATH = "/com/hourglade/desktop/StatusNotifierItem"
+TRAY_MENU_PATH = "/com/hourglade/desktop/StatusNotifierItem/Menu"
 APP_BUS_NAME = "com.hourglade.desktop"
 
 _WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">

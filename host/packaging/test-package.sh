@@ -45,6 +45,9 @@ grep -qx 'Exec=hourglade %u' "$desktop" || fail "Exec is not the installed comma
 grep -qx 'Icon=com.hourglade.desktop' "$desktop" || fail "Icon is not the themed name"
 grep -qx 'MimeType=x-scheme-handler/com.hourglade.desktop;' "$desktop" \
   || fail "the deep-link scheme is not declared"
+grep -qx 'Actions=stop;' "$desktop" || fail "the Stop timer desktop action is not listed"
+grep -qx 'Exec=hourglade --action=stop' "$desktop" \
+  || fail "the Stop timer desktop action does not run the app's stop action"
 
 step "lintian (errors fail, warnings are listed)"
 lintian --fail-on error "$deb"
@@ -121,7 +124,7 @@ echo "window $window, $wm_class"
 icon_name=
 for _ in $(seq 1 40); do
   icon_name=$(gdbus call --session --dest "org.kde.StatusNotifierItem-$app_pid-1" \
-    --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get \
+    --object-path /com/hourglade/desktop/StatusNotifierItem --method org.freedesktop.DBus.Properties.Get \
     org.kde.StatusNotifierItem IconName 2>/dev/null || true)
   [ -n "$icon_name" ] && break
   sleep 0.25

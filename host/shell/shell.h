@@ -32,6 +32,8 @@ using Status = std::expected<void, Error>;
 
 // --- Tray -----------------------------------------------------------------------------------
 
+// The tray menu's items are also the application's actions, by their ids (the desktop's own
+// Quit, a launcher's desktop actions and shortcuts reach them where no tray is shown).
 struct MenuItem {
   std::string id;       // empty for a separator
   std::string text;
@@ -89,6 +91,8 @@ class Shell {
   virtual Status show_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
+  // Iconifies the window: it stays in the desktop's task list, dock and window switcher.
+  virtual Status minimize_window(std::string_view label) = 0;
 
   // Tray icons, by id. create_tray runs on the event-loop thread (setup); the rest from any.
   virtual Status create_tray(TrayIconSpec spec) = 0;
@@ -98,6 +102,9 @@ class Shell {
   // standing fact about the guard that the user should be able to find, such as idle detection
   // being unavailable on this desktop. Fails for an unknown id.
   virtual Status set_tray_note(std::string_view id, std::optional<std::string> note) = 0;
+  // Whether a panel shows the tray icon right now. Where none does (a desktop without a tray
+  // host), a hidden window could not be found again.
+  virtual bool tray_shown(std::string_view id) = 0;
 
   // Emits a named event with a JSON payload to every listener of the page.
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;

@@ -84,7 +84,7 @@ inline AppConfig test_config() {
 class ShellHarness {
  public:
   explicit ShellHarness(ShellCallbacks callbacks = {}, AppConfig config = test_config())
-      : shell_(gtk::GtkShellOptions{std::move(config), &assets_.table(), {}},
+      : shell_(gtk::GtkShellOptions{std::move(config), &assets_.table(), {}, {}},
                with_defaults(std::move(callbacks))) {}
 
   gtk::GtkShell& shell() { return shell_; }
@@ -107,6 +107,8 @@ class ShellHarness {
     finished_ = true;
     shell_.request_exit(status);
   }
+  // The body has made the app exit by a way of its own (its quit): no exit request follows.
+  void exits_by_itself() { finished_ = true; }
 
   // Runs fn on the event loop and waits for its result.
   template <class Fn>

@@ -27,7 +27,7 @@ long address_space_mib() {
 TEST(ShellTasks, FinishedTasksAreReapedAndAFailingOneEndsAlone) {
   TestAssets assets;
   auto shell = std::make_unique<gtk::GtkShell>(
-      gtk::GtkShellOptions{test_config(), &assets.table(), {}}, ShellCallbacks{});
+      gtk::GtkShellOptions{test_config(), &assets.table(), {}, {}}, ShellCallbacks{});
   auto run_one = [&](std::function<void()> body) {
     std::promise<void> finished;
     auto done = finished.get_future();

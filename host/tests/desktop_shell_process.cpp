@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_process.h"
+#include "fake_status_watcher.h"
 #include "x_screen.h"
 
 namespace hourglade::testing {
@@ -95,13 +96,25 @@ class AppProcess : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// Closing hides where a panel shows the tray (here the fake watcher with its host, which has
+// answered the app's questions before the window is closed).
 TEST_F(AppProcess, ClosingHidesAndASecondLaunchBringsTheWindowBackAndEnds) {
   ASSERT_TRUE(x_.ok());
+  FakeWatcher panel;
   const Window window = start();
   ASSERT_NE(window, 0u);
+  ASSERT_TRUE(pump_until([&] { return panel.host_queries() > 0; }, 20s));
+  pump_until([] { return false; }, 200ms);
 
-  x_.request_close(window);
-  ASSERT_TRUE(x_.poll([&] { return !x_.viewable(window); })) << "close did not hide";
+  // Start-up shows the window a second time 250 ms after the first; a close that comes before
+  // it is undone by it, so close until the window stays hidden (minimising would leave it
+  // shown here, where no window manager runs).
+  ASSERT_TRUE(x_.poll([&] {
+    if (!x_.viewable(window)) return true;
+    x_.request_close(window);
+    std::this_thread::sleep_for(300ms);
+    return !x_.viewable(window);
+  })) << "close did not hide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(alive(pid_)) << "closing the window ended the process";
 

@@ -10,6 +10,8 @@
 
 #include "app.h"
 #include "desktop_shell_harness.h"
+#include "fake_status_watcher.h"
+#include "tray.h"
 
 namespace hourglade::testing {
 namespace {
@@ -231,12 +233,16 @@ TEST(ShellBridge, DeliversEventsToListenersUntilTheyUnlisten) {
   });
 }
 
+// With a panel that shows the tray (here the fake watcher with its host), closing hides.
 TEST(ShellWindow, CloseRequestHidesTheWindowAndKeepsThePage) {
+  FakeWatcher panel;
   ShellCallbacks callbacks;
+  callbacks.setup = [](Shell& app) { return create_tray(app); };
   callbacks.on_window_event = handle_window_event;
   ShellHarness harness(std::move(callbacks));
   const int status = harness.run([](ShellHarness& h) {
     ASSERT_TRUE(h.wait_for_page());
+    ASSERT_TRUE(h.wait_until([&] { return h.shell().tray_shown(kTrayId); }));
     h.js("window.kept = 'state'; return null;");
     h.on_loop([&] {
       gtk_window_close(h.shell().main_window());

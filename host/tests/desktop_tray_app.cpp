@@ -1,10 +1,13 @@
 // The real `hourglade` binary's tray as a panel sees it: a fake StatusNotifierWatcher in this
-// process registers the app's item, reads it and uses its menu.
+// process registers the app's item, reads it and uses its menu. Also the ways back to the
+// window and out of the app that a desktop offers besides the tray: a second launch with its
+// activation token, the launcher's desktop actions, and closing where no tray is shown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,25 @@ using namespace std::chrono_literals;
 using testing::FakeWatcher;
 using testing::pump_until;
 
+// Waits for a launched process to end; its exit status, or none within the limit.
+std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> status;
+  pump_until(
+      [&] {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        return status.has_value();
+      },
+      limit);
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
 class AppTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +49,11 @@ class AppTray : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return !watcher_.items().empty(); }, 20s))
         << "the app's tray item did not register";
     ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher_).size() == 4; }));
+    // The app learns that a host shows its item from the answer to this question; closing
+    // hides the window only from then on. Start-up also shows the window again 250 ms after
+    // setup, which would undo a close made before it.
+    ASSERT_TRUE(pump_until([&] { return watcher_.host_queries() > 0; }));
+    pump_until([] { return false; }, 500ms);
   }
   void TearDown() override {
     if (pid_ > 0 && !exit_status_) {
@@ -85,9 +112,98 @@ TEST_F(AppTray, ShowsTheGlyphWithoutTextAndTheMenu) {
   EXPECT_TRUE(x.viewable(*window));
 }
 
+// On Wayland the window may come forward only with the token of the user's action; GTK passes
+// it to the compositor from the window's startup id, which on X11 is the window's
+// _NET_STARTUP_ID. Every way a token arrives must reach the window when it is presented.
+TEST_F(AppTray, ActivationTokensReachTheWindowWhenItIsPresented) {
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
+  struct Launch {
+    const char* variable;  // what the launcher set in the second launch's environment
+    const char* token;
+  };
+  const Launch launches[] = {{"DESKTOP_STARTUP_ID", "second-launch-startup-id"},
+                             {"XDG_ACTIVATION_TOKEN", "second-launch-activation-token"}};
+  for (const Launch& launch : launches) {
+    SCOPED_TRACE(launch.variable);
+    const pid_t second = testing::launch_app({}, {std::string(launch.variable) + "=" + launch.token});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_process(second, 20s), 0) << "the second launch hands over and ends";
+    EXPECT_TRUE(pump_until([&] { return x.text_property(*window, "_NET_STARTUP_ID") == launch.token; }))
+        << "startup id: " << x.text_property(*window, "_NET_STARTUP_ID").value_or("(none)");
+  }
+  // The panel hands its token just before the click.
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(watcher_.provide_token("panel-click-token"));
+  ASSERT_TRUE(watcher_.item_method("Activate"));
+  EXPECT_TRUE(pump_until([&] {
+    return x.viewable(*window) && x.text_property(*window, "_NET_STARTUP_ID") == "panel-click-token";
+  }));
+  // A click with no token brings the window back as before.
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(watcher_.item_method("Activate"));
+  EXPECT_TRUE(pump_until([&] { return x.viewable(*window); }));
+}
+
+// The launcher's "Stop timer" and the desktop's own show and quit reach the running app as its
+// application actions; the process that carried them ends at once.
+TEST_F(AppTray, DesktopActionsReachTheRunningApp) {
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+
+  const pid_t show = testing::launch_app({"--action=show"});
+  EXPECT_EQ(wait_process(show, 20s), 0);
+  EXPECT_TRUE(pump_until([&] { return x.viewable(*window); })) << "app.show shows the window";
+
+  const pid_t stop = testing::launch_app({"--action=stop"});
+  EXPECT_EQ(wait_process(stop, 20s), 0);
+  EXPECT_FALSE(wait_exit(500ms)) << "app.stop with nothing guarded sends nothing and ends nothing";
+
+  const pid_t quit = testing::launch_app({"--action=quit"});
+  EXPECT_EQ(wait_process(quit, 20s), 0);
+  EXPECT_EQ(wait_exit(6s), 0) << "app.quit ends the app through the stop on quit";
+}
+
 TEST_F(AppTray, QuitFromTheMenuEndsTheAppWithStatusZero) {
   ASSERT_TRUE(testing::click_menu_item(watcher_, menu_id("Quit Hourglade")));
   EXPECT_EQ(wait_exit(6s), 0) << "nothing is guarded, so the quit ends at once";
+}
+
+// With no tray host (stock GNOME) a hidden window could not be found again: closing minimises
+// it, so it stays in the dash, the task list and the switcher. Once a host shows the tray,
+// closing hides again.
+TEST(AppWithoutTrayHost, CloseMinimisesUntilAHostShowsTheTray) {
+  const pid_t pid = testing::launch_app();
+  ASSERT_GT(pid, 0);
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  x.watch_window_manager_requests();
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid)) && x.viewable(*window); }, 20s));
+  x.request_close(*window);
+  EXPECT_TRUE(pump_until([&] { return x.iconify_requested(*window); }))
+      << "closing asks the window manager to minimise the window";
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(x.viewable(*window)) << "the window is not withdrawn";
+
+  FakeWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 20s));
+  // The app asks whether a host shows its item, and hides on close once it knows.
+  ASSERT_TRUE(pump_until([&] { return watcher.host_queries() > 0; }));
+  pump_until([] { return false; }, 200ms);
+  x.request_close(*window);
+  EXPECT_TRUE(pump_until([&] { return !x.viewable(*window); })) << "with a tray, closing hides";
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fake_status_watcher.h"
+#include "shell/gtk/tray_backend.h"
 #include "tray.h"
 
 namespace hourglade {
@@ -26,6 +27,8 @@ struct Panel {
 };
 constexpr Panel kDarkPanel{"dark", "#1d1d1d", "#ffffff"};
 constexpr Panel kLightPanel{"light", "#f6f5f4", "#2e3436"};
+constexpr Panel kBlackPanel{"black", "#000000", "#ffffff"};
+constexpr Panel kWhitePanel{"white", "#ffffff", "#000000"};
 
 double channel(guchar value) {
   const double c = value / 255.0;
@@ -156,6 +159,61 @@ TEST_F(TrayGlyph, BlackPixmapIsUnreadableOnADarkPanel) {
   g_object_unref(shot);
   EXPECT_LT(result.best_contrast, 1.5);
   EXPECT_EQ(result.ink_pixels, 0);
+}
+
+// The item's IconPixmap (ARGB32, network byte order) as a panel that draws pixmaps shows it,
+// at a panel's icon size.
+GdkPixbuf* panel_image_of(GVariant* pixmaps) {
+  gint width = 0;
+  gint height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+  GdkPixbuf* full = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  guint8* out = gdk_pixbuf_get_pixels(full);
+  const int stride = gdk_pixbuf_get_rowstride(full);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guint8* p = argb + (y * width + x) * 4;
+      guint8* q = out + y * stride + x * 4;
+      q[0] = p[1];
+      q[1] = p[2];
+      q[2] = p[3];
+      q[3] = p[0];
+    }
+  }
+  g_variant_unref(bytes);
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(full, kPanelIconSize, kPanelIconSize, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  return scaled;
+}
+
+// What the item sends as its pixmap, taken from the bus as a panel takes it, on a black and on
+// a white bar (the extremes of dark and light panels): readable on both, never recoloured.
+TEST_F(TrayGlyph, ItemPixmapReadsOnBlackAndWhitePanels) {
+  testing::FakeWatcher watcher;
+  gtk::TrayBackend backend;
+  TrayIconSpec spec;
+  spec.id = "hourglade-tray";
+  spec.png.assign(kTrayTemplatePng.begin(), kTrayTemplatePng.end());
+  ASSERT_TRUE(backend.create(std::move(spec)));
+  ASSERT_TRUE(pump_until([&] { return backend.registered_with_watcher(); }));
+  GVariant* pixmaps = watcher.property("IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  GdkPixbuf* image = panel_image_of(pixmaps);
+  g_variant_unref(pixmaps);
+  for (const Panel& panel : {kBlackPanel, kWhitePanel}) {
+    SCOPED_TRACE(panel.name);
+    GdkPixbuf* shot = screenshot_on(panel, "item-pixmap", gtk_image_new_from_pixbuf(image));
+    ASSERT_NE(shot, nullptr);
+    const Measure result = measure(shot);
+    g_object_unref(shot);
+    EXPECT_GE(result.best_contrast, 7.0);
+    EXPECT_GE(result.ink_pixels, kPanelIconSize * kPanelIconSize / 8);
+  }
+  g_object_unref(image);
 }
 
 }  // namespace

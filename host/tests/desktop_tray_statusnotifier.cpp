@@ -37,6 +37,10 @@ class TrayShell : public testing::FakeShell {
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override {
     return backend.set_title(id, std::move(title));
   }
+  Status set_tray_note(std::string_view id, std::optional<std::string> note) override {
+    return backend.set_note(id, std::move(note));
+  }
+  bool tray_shown(std::string_view id) override { return backend.has(id) && backend.shown(); }
   void request_exit(int status) override {
     RunEvent event{RunEvent::Kind::exit_requested, status};
     handle_run_event(*this, event);
@@ -93,7 +97,9 @@ class TrayOverDbus : public ::testing::Test {
 
 TEST_F(TrayOverDbus, ItemDescribesItselfToThePanel) {
   create_and_register();
-  EXPECT_TRUE(watcher->items()[0].starts_with("org.kde.StatusNotifierItem-"));
+  // Registered by its object path, so the watcher knows it by the connection's unique name.
+  EXPECT_EQ(watcher->registrations(), std::vector<std::string>{std::string(gtk::kTrayItemPath)});
+  EXPECT_TRUE(watcher->items()[0].starts_with(":")) << watcher->items()[0];
   EXPECT_EQ(watcher->string_property("Id"), "hourglade-tray");
   EXPECT_EQ(watcher->string_property("Title"), "Hourglade");
   EXPECT_EQ(watcher->string_property("Status"), "Active");
@@ -108,7 +114,26 @@ TEST_F(TrayOverDbus, ItemDescribesItselfToThePanel) {
   g_variant_unref(tooltip);
 }
 
-TEST_F(TrayOverDbus, IconIsTheBlackGlyphDrawnByAlpha) {
+// The template glyph's alpha channel, 44 x 44, row by row.
+std::vector<guint8> template_alpha() {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kTrayTemplatePng.data(),
+                                                             kTrayTemplatePng.size(), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  std::vector<guint8> alpha;
+  if (pixbuf == nullptr) return alpha;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) alpha.push_back(pixels[y * stride + x * 4 + 3]);
+  }
+  g_object_unref(pixbuf);
+  return alpha;
+}
+
+// The pixmap is the template's black ink where the template draws, over a white outline that
+// reads on dark panels; elsewhere it is clear.
+TEST_F(TrayOverDbus, IconPixmapIsTheBlackGlyphOverALightOutline) {
   create_and_register();
   GVariant* pixmaps = watcher->property("IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
@@ -122,17 +147,153 @@ TEST_F(TrayOverDbus, IconIsTheBlackGlyphDrawnByAlpha) {
   gsize size = 0;
   const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
   ASSERT_EQ(size, 44u * 44u * 4u);
-  int opaque = 0;
+  const std::vector<guint8> ink = template_alpha();
+  ASSERT_EQ(ink.size(), 44u * 44u);
+  int black = 0;
+  int white = 0;
   int clear = 0;
   for (gsize i = 0; i < size; i += 4) {
-    EXPECT_EQ(argb[i + 1] | argb[i + 2] | argb[i + 3], 0) << "pixel " << i / 4 << " not black";
-    opaque += argb[i] == 255;
-    clear += argb[i] == 0;
+    const guint8 alpha = argb[i];
+    EXPECT_TRUE(argb[i + 1] == argb[i + 2] && argb[i + 2] == argb[i + 3]) << "pixel " << i / 4;
+    EXPECT_GE(alpha, ink[i / 4]) << "pixel " << i / 4 << " lost ink";
+    if (ink[i / 4] == 255) {
+      EXPECT_EQ(argb[i + 1], 0) << "ink pixel " << i / 4 << " not black";
+    }
+    // The template's edges are soft, and so are the outline's: nearly opaque counts.
+    black += alpha >= 200 && argb[i + 1] <= 55;
+    white += alpha >= 200 && argb[i + 1] >= 200;
+    clear += alpha == 0;
   }
-  EXPECT_GT(opaque, 100);
+  EXPECT_GT(black, 100);
+  EXPECT_GT(white, 100);
   EXPECT_GT(clear, 100);
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
+}
+
+// Every property a panel reads, with the type the item's interface declares: a property that
+// is missing or of another type is dropped by GDBus proxies (GNOME's extension, waybar), and a
+// host that finds no Id or Menu gives up on the item.
+TEST_F(TrayOverDbus, EveryPropertyHasItsDeclaredType) {
+  create_and_register();
+  struct Expected {
+    const char* name;
+    const char* type;
+  };
+  const Expected properties[] = {
+      {"Category", "s"},         {"Id", "s"},
+      {"Title", "s"},            {"Status", "s"},
+      {"WindowId", "i"},         {"IconThemePath", "s"},
+      {"IconName", "s"},         {"IconPixmap", "a(iiay)"},
+      {"OverlayIconName", "s"},  {"OverlayIconPixmap", "a(iiay)"},
+      {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"},
+      {"AttentionMovieName", "s"}, {"ToolTip", "(sa(iiay)ss)"},
+      {"ItemIsMenu", "b"},       {"Menu", "o"},
+      {"XAyatanaLabel", "s"},    {"XAyatanaLabelGuide", "s"},
+      {"XAyatanaOrderingIndex", "u"},
+  };
+  GVariant* all = watcher->call(std::string(gtk::kTrayItemPath).c_str(),
+                                "org.freedesktop.DBus.Properties", "GetAll",
+                                g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_NE(all, nullptr);
+  GVariant* dict = g_variant_get_child_value(all, 0);
+  EXPECT_EQ(g_variant_n_children(dict), std::size(properties));
+  for (const Expected& expected : properties) {
+    SCOPED_TRACE(expected.name);
+    GVariant* one = watcher->property(expected.name);
+    ASSERT_NE(one, nullptr);
+    EXPECT_STREQ(g_variant_get_type_string(one), expected.type);
+    GVariant* listed = g_variant_lookup_value(dict, expected.name, nullptr);
+    ASSERT_NE(listed, nullptr) << "missing from GetAll";
+    EXPECT_TRUE(g_variant_equal(listed, one));
+    g_variant_unref(listed);
+    g_variant_unref(one);
+  }
+  g_variant_unref(dict);
+  g_variant_unref(all);
+  EXPECT_EQ(watcher->string_property("Id"), "hourglade-tray");
+  EXPECT_EQ(watcher->string_property("Menu"), gtk::kTrayMenuPath);
+}
+
+// A panel restarting (a shell restart, the extension turned off and on around a screen lock)
+// takes the watcher away and brings a new one: the item registers with each.
+TEST_F(TrayOverDbus, RegistersAgainEveryTimeTheWatcherComesBack) {
+  create_and_register();
+  for (int cycle = 1; cycle <= 8; ++cycle) {
+    SCOPED_TRACE(cycle);
+    watcher.reset();
+    ASSERT_TRUE(pump_until([&] { return !app.backend.registered_with_watcher(); }));
+    EXPECT_FALSE(app.tray_shown("hourglade-tray"));
+    watcher = std::make_unique<FakeWatcher>();
+    ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
+    ASSERT_EQ(watcher->registrations().size(), 1u);
+    EXPECT_EQ(watcher->string_property("Id"), "hourglade-tray");
+    EXPECT_EQ(watcher->string_property("Menu"), gtk::kTrayMenuPath);
+    EXPECT_TRUE(pump_until([&] { return app.tray_shown("hourglade-tray"); }));
+  }
+}
+
+TEST(TrayHost, AWatcherWithoutAHostDoesNotShowTheIcon) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeWatcher watcher(/*with_host=*/false);
+  TrayShell app;
+  ASSERT_TRUE(create_tray(app));
+  ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_FALSE(app.tray_shown("hourglade-tray"));
+}
+
+std::string tooltip_part(FakeWatcher& watcher, int index) {
+  GVariant* tooltip = watcher.property("ToolTip");
+  if (tooltip == nullptr) return "(missing)";
+  const gchar* text = nullptr;
+  g_variant_get_child(tooltip, index, "&s", &text);
+  std::string result = text != nullptr ? text : "";
+  g_variant_unref(tooltip);
+  return result;
+}
+
+// Hosts that draw no label (KDE, XFCE) show the running time on hover: the tooltip's text
+// follows the title and the note, and every change is signalled.
+TEST_F(TrayOverDbus, TooltipTextFollowsTheRunningTimeAndTheNote) {
+  create_and_register();
+  EXPECT_EQ(tooltip_part(*watcher, 3), "");
+  struct Step {
+    std::optional<std::string> title;
+    std::optional<std::string> note;
+    const char* text;
+  };
+  const Step steps[] = {
+      {" 1:05", std::nullopt, "1:05"},
+      {" 1:06", std::nullopt, "1:06"},
+      {" 1:06", "Idle detection is unavailable", "1:06\nIdle detection is unavailable"},
+      {std::nullopt, "Idle detection is unavailable", "Idle detection is unavailable"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    const int signals = watcher->tooltip_signals();
+    ASSERT_TRUE(app.set_tray_title("hourglade-tray", step.title));
+    ASSERT_TRUE(app.set_tray_note("hourglade-tray", step.note));
+    EXPECT_TRUE(pump_until([&] { return watcher->tooltip_signals() > signals; }));
+    EXPECT_EQ(tooltip_part(*watcher, 3), step.text);
+    EXPECT_EQ(tooltip_part(*watcher, 2), "Hourglade");
+  }
+}
+
+// The panel hands its activation token just before Activate; the shell presents the window
+// with it (desktop_tray_app.cpp follows it to the window).
+TEST_F(TrayOverDbus, ActivationTokenFromThePanelReachesItsHandler) {
+  std::vector<std::string> seen;
+  app.backend.on_activation_token([&](std::string token) { seen.push_back("token " + token); });
+  create_and_register();
+  ASSERT_TRUE(watcher->provide_token("panel-token-1"));
+  ASSERT_TRUE(watcher->item_method("Activate"));
+  ASSERT_TRUE(pump_until([&] { return app.window_calls().size() == 3; }));
+  EXPECT_EQ(seen, std::vector<std::string>{"token panel-token-1"});
+  // An empty token is none.
+  ASSERT_TRUE(watcher->provide_token(""));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 // The panel recolours a themed symbolic icon to suit its background; the pixmap stays for
@@ -280,8 +441,15 @@ TEST(TrayWithoutWatcher, StandsInWithAStatusIconAndRegistersWhenAWatcherAppears)
   EXPECT_EQ(app.backend.status_icon_tooltip(), "Hourglade");
   EXPECT_TRUE(app.set_tray_title("hourglade-tray", " 0:01"));
   EXPECT_TRUE(pump_until([&] { return app.backend.status_icon_tooltip() == "Hourglade 0:01"; }));
+  EXPECT_TRUE(app.set_tray_note("hourglade-tray", "Idle detection is unavailable"));
+  EXPECT_TRUE(pump_until([&] {
+    return app.backend.status_icon_tooltip() == "Hourglade 0:01\nIdle detection is unavailable";
+  }));
+  EXPECT_TRUE(app.set_tray_note("hourglade-tray", std::nullopt));
   EXPECT_TRUE(app.set_tray_title("hourglade-tray", std::nullopt));
   EXPECT_TRUE(pump_until([&] { return app.backend.status_icon_tooltip() == "Hourglade"; }));
+  // Nothing embeds the legacy icon here (no tray manager runs), so no panel shows it.
+  EXPECT_FALSE(app.tray_shown("hourglade-tray"));
   EXPECT_TRUE(app.set_tray_title("hourglade-tray", " 0:01"));
 
   FakeWatcher watcher;
@@ -289,6 +457,7 @@ TEST(TrayWithoutWatcher, StandsInWithAStatusIconAndRegistersWhenAWatcherAppears)
   ASSERT_EQ(watcher.items().size(), 1u);
   EXPECT_EQ(watcher.string_property("XAyatanaLabel"), " 0:01");
   EXPECT_EQ(app.backend.status_icon_tooltip(), std::nullopt);
+  EXPECT_TRUE(pump_until([&] { return app.tray_shown("hourglade-tray"); }));
 }
 
 TEST(TrayBackendCreate, RefusesABadImageAndASecondIcon) {

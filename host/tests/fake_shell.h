@@ -26,6 +26,7 @@ class FakeShell : public Shell {
   Status show_window(std::string_view label) override { return record("show", label); }
   Status focus_window(std::string_view label) override { return record("focus", label); }
   Status hide_window(std::string_view label) override { return record("hide", label); }
+  Status minimize_window(std::string_view label) override { return record("minimize", label); }
 
   Status create_tray(TrayIconSpec spec) override {
     std::lock_guard lock(mutex_);
@@ -48,6 +49,8 @@ class FakeShell : public Shell {
     tray_notes.push_back(std::move(note));
     return {};
   }
+
+  bool tray_shown(std::string_view id) override { return has_tray(id) && tray_on_panel; }
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
@@ -94,6 +97,7 @@ class FakeShell : public Shell {
   std::mutex mutex_;
   bool window_exists = true;
   bool tray_created = false;
+  bool tray_on_panel = true;  // whether a panel shows the created tray
   TrayIconSpec tray;
   std::vector<std::optional<std::string>> tray_titles;
   std::vector<std::optional<std::string>> tray_notes;

@@ -31,7 +31,8 @@ inline bool pump_until(const std::function<bool()>& pred, std::chrono::milliseco
 
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  // with_host: whether the watcher says that a host (a panel that draws items) is registered.
+  explicit FakeWatcher(bool with_host = true) : with_host_(with_host) {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     connection_ = g_dbus_connection_new_for_address_sync(
         address,
@@ -55,6 +56,12 @@ class FakeWatcher {
     label_subscription_ = g_dbus_connection_signal_subscribe(
         connection_, nullptr, "org.kde.StatusNotifierItem", "XAyatanaNewLabel", nullptr,
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_label, this, nullptr);
+    tooltip_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) { ++static_cast<FakeWatcher*>(self)->tooltip_signals_; },
+        this, nullptr);
     name_id_ = g_bus_own_name_on_connection(
         connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) {
@@ -65,6 +72,7 @@ class FakeWatcher {
   }
   ~FakeWatcher() {
     g_dbus_connection_signal_unsubscribe(connection_, label_subscription_);
+    g_dbus_connection_signal_unsubscribe(connection_, tooltip_subscription_);
     g_bus_unown_name(name_id_);
     g_dbus_connection_unregister_object(connection_, object_id_);
     g_dbus_node_info_unref(node_);
@@ -73,7 +81,13 @@ class FakeWatcher {
   }
 
   bool owned() const { return owned_; }
+  // The items' bus names (the sender's unique name when an item registered a path).
   const std::vector<std::string>& items() const { return items_; }
+  // What each item passed to RegisterStatusNotifierItem.
+  const std::vector<std::string>& registrations() const { return registrations_; }
+  int tooltip_signals() const { return tooltip_signals_; }
+  // How often an item asked whether a host is registered (items ask after registering).
+  int host_queries() const { return host_queries_; }
   const std::vector<std::string>& labels() const { return labels_; }
 
   // A method call on the registered item's name, answered while the main context runs.
@@ -116,8 +130,15 @@ class FakeWatcher {
     return text;
   }
   bool item_method(const char* method) {
+    return item_call(method, g_variant_new("(ii)", 10, 10));
+  }
+  // What a panel does on a click when it can make activation tokens (Wayland).
+  bool provide_token(const char* token) {
+    return item_call("ProvideXdgActivationToken", g_variant_new("(s)", token));
+  }
+  bool item_call(const char* method, GVariant* parameters) {
     GVariant* reply = call(std::string(gtk::kTrayItemPath).c_str(),
-                           "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10));
+                           "org.kde.StatusNotifierItem", method, parameters);
     if (reply != nullptr) g_variant_unref(reply);
     return reply != nullptr;
   }
@@ -131,12 +152,17 @@ class FakeWatcher {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       self->items_.push_back(service[0] == '/' ? sender : service);
+      self->registrations_.emplace_back(service);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* name, GError**, gpointer) {
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(1);
+                               const gchar* name, GError**, gpointer data) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
+      auto* self = static_cast<FakeWatcher*>(data);
+      ++self->host_queries_;
+      return g_variant_new_boolean(self->with_host_);
+    }
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
@@ -152,8 +178,13 @@ class FakeWatcher {
   guint object_id_ = 0;
   guint name_id_ = 0;
   guint label_subscription_ = 0;
+  guint tooltip_subscription_ = 0;
+  bool with_host_ = true;
   bool owned_ = false;
+  int tooltip_signals_ = 0;
+  int host_queries_ = 0;
   std::vector<std::string> items_;
+  std::vector<std::string> registrations_;
   std::vector<std::string> labels_;
 };
 

@@ -6,18 +6,22 @@
 // clash with their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace hourglade::testing {
 
 class XScreen {
  public:
-  XScreen() : display_(XOpenDisplay(nullptr)) {
+  // The display named by DISPLAY, or the one given (":N").
+  explicit XScreen(const char* name = nullptr) : display_(XOpenDisplay(name)) {
     // Windows come and go while the tree is walked; an error about one that vanished must not
     // end the test process (Xlib's default handler exits).
     XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
@@ -65,6 +69,85 @@ class XScreen {
     XFlush(display_);
   }
 
+  // A text property of a window (UTF8_STRING or STRING), if set.
+  std::optional<std::string> text_property(Window window, const char* name) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) != Success ||
+        data == nullptr) {
+      return std::nullopt;
+    }
+    std::string text(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    return text;
+  }
+
+  // The window's size on the screen, without any frame a window manager would add.
+  std::optional<std::pair<int, int>> size(Window window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    return std::pair{attributes.width, attributes.height};
+  }
+
+  // From now on, sees the requests that clients send to the window manager through the root
+  // window (as a window manager does).
+  void watch_window_manager_requests() {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  // Whether a request to iconify (minimise) the window has arrived since the watch began.
+  bool iconify_requested(Window window) {
+    const Atom change_state = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+          event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+        iconified_.push_back(window);
+      }
+    }
+    for (Window seen : iconified_) {
+      if (seen == window) return true;
+    }
+    return false;
+  }
+
+  // Plays the part of a window manager that announces the work area (the screen less its
+  // panels) as EWMH has it, the way GDK reads it.
+  void announce_work_area(long x, long y, long width, long height) {
+    const Window root = DefaultRootWindow(display_);
+    const Window check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check_atom = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display_, root, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+    XChangeProperty(display_, check, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+    const char* name = "test-wm";
+    XChangeProperty(display_, check, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name), 7);
+    const Atom supported[] = {check_atom, XInternAtom(display_, "_NET_WORKAREA", False),
+                              XInternAtom(display_, "_NET_CURRENT_DESKTOP", False),
+                              XInternAtom(display_, "_NET_NUMBER_OF_DESKTOPS", False)};
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(supported), 4);
+    const long desktops[] = {1};
+    const long current[] = {0};
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_NUMBER_OF_DESKTOPS", False),
+                    XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(desktops), 1);
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_CURRENT_DESKTOP", False),
+                    XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(current), 1);
+    const long area[] = {x, y, width, height};
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_WORKAREA", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display_, False);
+  }
+
   template <class Pred>
   bool poll(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -99,6 +182,7 @@ class XScreen {
     return title;
   }
   ::Display* display_;
+  std::vector<Window> iconified_;
 };
 
 }  // namespace hourglade::testing

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gtk/activation.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/host_graphics.h"
@@ -28,6 +29,7 @@
 #include "shell/gtk/tray_backend.h"
 #include "shell/process_environment.h"
 #include "shell/serial_queue.h"
+#include "shell/window_fit.h"
 
 namespace hourglade::gtk {
 
@@ -93,6 +95,38 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+// "--action=NAME" out of the arguments: the launcher's desktop action to run in the running
+// instance.
+std::optional<std::string> take_action_flag(int& argc, char** argv) {
+  constexpr std::string_view kFlag = "--action=";
+  std::optional<std::string> action;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    if (i > 0 && arg.starts_with(kFlag)) {
+      action = std::string(arg.substr(kFlag.size()));
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (argv[argc] != nullptr) argv[argc] = nullptr;
+  return action;
+}
+
+// The work area of the monitor a new window opens on (the primary one, else the first); an
+// empty extent when the display has no monitor.
+Extent work_area_for_new_window(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 Error invalid_args(std::string_view command, std::string_view key, std::string_view expected) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: expected " + std::string(expected);
@@ -126,6 +160,10 @@ struct GtkShell::Impl {
 
   // Deep links of the most recent launch, as the page reads them. Event-loop thread.
   std::optional<std::vector<std::string>> current_deep_links;
+
+  // The newest activation token, until the window is next presented (activation.h).
+  // Event-loop thread.
+  std::optional<std::string> pending_token;
 
   // Spawned tasks; a finished one is joined and dropped on the next spawn, so a long run keeps
   // only the threads that still work.
@@ -214,7 +252,8 @@ struct GtkShell::Impl {
       gtk_window_set_titlebar(window, bar);
     }
     gtk_window_set_title(window, opts.title.c_str());
-    gtk_window_set_default_size(window, opts.width, opts.height);
+    const Extent first = first_size(opts);
+    gtk_window_set_default_size(window, first.width, first.height);
     gtk_widget_set_size_request(GTK_WIDGET(view), opts.min_width, opts.min_height);
     gtk_window_set_resizable(window, opts.resizable);
     gtk_window_set_decorated(window, opts.decorations);
@@ -230,6 +269,49 @@ struct GtkShell::Impl {
                        return FALSE;
                      }),
                      nullptr);
+  }
+
+  // The configured size, fitted to the work area with room for the frame GTK draws around the
+  // page: the header bar, and on a screen without compositing the window's border (with
+  // compositing the frame's shadow lies outside the window's place on the screen).
+  Extent first_size(const WindowOptions& opts) {
+    Extent chrome;
+    if (GtkWidget* bar = gtk_window_get_titlebar(window)) {
+      gtk_widget_show_all(bar);  // an unshown widget asks for no room
+      if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) {
+        gtk_widget_get_preferred_height(bar, nullptr, &chrome.height);
+      } else {
+        // The window holds no page yet: what it asks for is its frame alone.
+        gtk_widget_get_preferred_height(GTK_WIDGET(window), &chrome.height, nullptr);
+      }
+    }
+    return fit_first_size({opts.width, opts.height}, {opts.min_width, opts.min_height},
+                          work_area_for_new_window(gtk_widget_get_display(GTK_WIDGET(window))),
+                          chrome);
+  }
+
+  // The tray menu's items as application actions, so that the desktop's Quit, the launcher's
+  // desktop actions, `gapplication action` and shortcuts reach them with no tray shown. They
+  // call the tray's own handler: "quit" takes the same exit request path as the menu's.
+  void export_tray_actions(const TrayIconSpec& spec) {
+    for (const MenuItem& item : spec.menu) {
+      if (item.separator || item.id.empty()) continue;
+      GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+      auto* handler = new std::function<void()>(
+          [on_menu_event = spec.on_menu_event, id = item.id] {
+            if (on_menu_event) on_menu_event(id);
+          });
+      g_signal_connect_data(
+          action, "activate",
+          G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+          }),
+          handler,
+          [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+          G_CONNECT_DEFAULT);
+      g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+      g_object_unref(action);
+    }
   }
 
   void set_window_icon() {
@@ -717,6 +799,11 @@ GtkShell::~GtkShell() {
 int GtkShell::run(int argc, char** argv) {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->automation = take_automation_flag(argc, argv);
+  const std::optional<std::string> action = take_action_flag(argc, argv);
+  // The launch's own token, for the first window of a first launch or for the running
+  // instance when this is a second one.
+  std::optional<std::string> launch_token = take_launch_token();
+  impl_->pending_token = launch_token;
   // Before the toolkit starts its threads.
   prepare_host_environment(impl_->automation);
   trace_start_phase("main");
@@ -734,8 +821,19 @@ int GtkShell::run(int argc, char** argv) {
     }
   }
   trace_start_phase("gtk-initialised");
-  impl_->app = gtk_application_new(impl_->options.config.identity.identifier.c_str(),
-                                   G_APPLICATION_HANDLES_OPEN);
+  impl_->app = application_with_tokens(
+      impl_->options.config.identity.identifier.c_str(), G_APPLICATION_HANDLES_OPEN,
+      std::move(launch_token),
+      [impl = impl_.get()](std::string token) { impl->pending_token = std::move(token); });
+  if (action && g_application_register(G_APPLICATION(impl_->app), nullptr, nullptr) &&
+      g_application_get_is_remote(G_APPLICATION(impl_->app))) {
+    // The running instance does the work; the call must leave before this process ends.
+    g_action_group_activate_action(G_ACTION_GROUP(impl_->app), action->c_str(), nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return 0;
+  }
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
   g_signal_connect(impl_->app, "open", G_CALLBACK(Impl::on_open), impl_.get());
   // The end of the desktop session is one more exit request.
@@ -791,7 +889,8 @@ Status GtkShell::show_window(std::string_view label) {
 Status GtkShell::focus_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(window_not_found(label));
   post([impl = impl_.get()] {
-    gtk_window_present_with_time(impl->window, GDK_CURRENT_TIME);
+    // A token is good for one activation: the next present goes without one, as before.
+    present_with_token(impl->window, std::exchange(impl->pending_token, std::nullopt));
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   });
   return {};
@@ -803,9 +902,30 @@ Status GtkShell::hide_window(std::string_view label) {
   return {};
 }
 
-Status GtkShell::create_tray(TrayIconSpec spec) { return impl_->tray.create(std::move(spec)); }
+Status GtkShell::minimize_window(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(window_not_found(label));
+  post([impl = impl_.get()] { gtk_window_iconify(impl->window); });
+  return {};
+}
+
+Status GtkShell::create_tray(TrayIconSpec spec) {
+  // The panel's token arrives just before its Activate, on the event-loop thread.
+  impl_->tray.on_activation_token(
+      [impl = impl_.get()](std::string token) { impl->pending_token = std::move(token); });
+  const TrayIconSpec actions = spec;
+  if (auto created = impl_->tray.create(std::move(spec), impl_->options.tray_icon_folder);
+      !created) {
+    return created;
+  }
+  if (impl_->app != nullptr) impl_->export_tray_actions(actions);
+  return {};
+}
 
 bool GtkShell::has_tray(std::string_view id) { return impl_->tray.has(id); }
+
+bool GtkShell::tray_shown(std::string_view id) {
+  return impl_->tray.has(id) && impl_->tray.shown();
+}
 
 Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> title) {
   return impl_->tray.set_title(id, std::move(title));

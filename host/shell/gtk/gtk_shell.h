@@ -30,6 +30,9 @@ struct GtkShellOptions {
   AppConfig config;
   const AssetTable* assets = nullptr;           // the page (release); not used in development
   std::span<const std::uint8_t> window_icon_png;  // empty: no icon
+  // A folder holding the tray's symbolic icon for when the icon theme lacks it (the build's
+  // icons, for an app that runs uninstalled); empty for none.
+  std::string tray_icon_folder;
 };
 
 class GtkShell final : public Shell {
@@ -42,6 +45,8 @@ class GtkShell final : public Shell {
   // Runs the application on the calling thread. In the first instance it builds the window,
   // calls setup and runs the event loop until an exit request passes; the result is that exit's
   // status. A second launch hands its deep links to the first instance and returns 0 at once.
+  // "--action=NAME" (a desktop action of the launcher) activates the application action NAME
+  // in the running instance and returns 0; with no instance running the app starts as usual.
   int run(int argc, char** argv);
 
   bool has_window(std::string_view label) override;
@@ -49,11 +54,13 @@ class GtkShell final : public Shell {
   Status show_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
+  Status minimize_window(std::string_view label) override;
 
   Status create_tray(TrayIconSpec spec) override;
   bool has_tray(std::string_view id) override;
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override;
   Status set_tray_note(std::string_view id, std::optional<std::string> note) override;
+  bool tray_shown(std::string_view id) override;
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int status) override;

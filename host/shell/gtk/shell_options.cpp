@@ -11,6 +11,9 @@ GtkShellOptions build_shell_options() {
       .config = build_app_config(),
       .assets = &embedded_assets(),
       .window_icon_png = kWindowIconPng,
+#ifdef HOURGLADE_BUILD_ICONS_DIR
+      .tray_icon_folder = HOURGLADE_BUILD_ICONS_DIR,
+#endif
   };
 }
 

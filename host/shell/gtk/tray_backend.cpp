@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "shell/gtk/display_kind.h"
+#include "shell/tray_glyph.h"
+
 namespace hourglade::gtk {
 
 namespace {
@@ -43,6 +46,7 @@ constexpr const char* kItemXml = R"xml(
     <property name="XAyatanaOrderingIndex" type="u" access="read"/>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
@@ -55,31 +59,45 @@ constexpr const char* kItemXml = R"xml(
   </interface>
 </node>)xml";
 
+// The outline around the glyph in the pixmap, in pixels of the 44-pixel image: about one and
+// a half at a panel's usual 22. The glyph's edges fade over about three pixels, so a smaller
+// radius leaves the outline itself faint.
+constexpr int kOutlineRadius = 3;
+
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-// The image as the item's IconPixmap: ARGB32 pixels in network byte order.
-GVariant* pixmap_of(GdkPixbuf* pixbuf) {
+// The decoded image as plain RGBA rows.
+RgbaImage rgba_of(GdkPixbuf* pixbuf) {
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
                                                       : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  const int width = gdk_pixbuf_get_width(rgba);
-  const int height = gdk_pixbuf_get_height(rgba);
+  RgbaImage image{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba), {}};
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  std::vector<guchar> argb;
-  argb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  for (int y = 0; y < height; ++y) {
+  image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (int y = 0; y < image.height; ++y) {
     const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      const guchar* p = row + x * 4;
-      argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
-    }
+    image.pixels.insert(image.pixels.end(), row, row + image.width * 4);
   }
   g_object_unref(rgba);
+  return image;
+}
+
+// The image as the item's IconPixmap: ARGB32 pixels in network byte order. Not floating.
+GVariant* pixmap_of(const RgbaImage& image) {
+  std::vector<guchar> argb;
+  argb.reserve(image.pixels.size());
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    const std::uint8_t* p = &image.pixels[i];
+    argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
+  }
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guchar));
-  GVariant* entry = g_variant_new("(ii@ay)", width, height, bytes);
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1);
+  GVariant* entry = g_variant_new("(ii@ay)", image.width, image.height, bytes);
+  return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
 }
+
+// Only an X11 display has the legacy tray that a GtkStatusIcon docks into.
+bool legacy_tray_possible() { return default_display_is_x11(); }
 
 Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -102,15 +120,30 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
   return pixbuf;
 }
 
-// The name when the icon theme finds an icon by it (installed in a theme, or unthemed in one of
-// the theme's search folders), else "".
-std::string themed_icon_or_empty(const std::string& name) {
-  if (name.empty()) return "";
+bool theme_has_icon(const std::string& name) {
   GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), name.c_str(), 16,
                                                  static_cast<GtkIconLookupFlags>(0));
-  if (info == nullptr) return "";
+  if (info == nullptr) return false;
   g_object_unref(info);
-  return name;
+  return true;
+}
+
+struct ThemedIcon {
+  std::string name;         // "" when neither the theme nor the folder has the icon
+  std::string theme_path;   // the folder panels must search too; "" when installed
+};
+
+// The icon's name when the icon theme finds it (installed in a theme, or unthemed in one of
+// the theme's search folders); else, when the given folder holds it as an SVG, the name and
+// that folder, which is then added to this app's theme too (the legacy icon looks it up).
+ThemedIcon find_themed_icon(const std::string& name, const std::string& folder) {
+  if (name.empty()) return {};
+  if (theme_has_icon(name)) return {name, ""};
+  if (folder.empty()) return {};
+  const std::string file = folder + "/" + name + ".svg";
+  if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return {};
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+  return {name, folder};
 }
 
 }  // namespace
@@ -124,7 +157,15 @@ struct TrayBackend::Impl {
   std::string note;   // the tooltip's extra line; "" for none
   guint tooltip_source = 0;  // a pending refresh of the fallback icon's tooltip
 
-  std::string themed_icon;  // the requested icon name when the icon theme has it, else ""
+  ThemedIcon themed_icon;  // the requested icon when the theme or the icon folder has it
+  GVariant* pixmaps = nullptr;  // IconPixmap: the outlined glyph
+  std::function<void(std::string)> on_token;
+
+  // Whether a host shows the item: registered with a watcher that has a host, or the legacy
+  // icon embedded. Written on the event-loop thread, read from any.
+  std::atomic<bool> watcher_has_host{false};
+  std::atomic<bool> legacy_embedded{false};
+  guint host_signal = 0;
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -132,7 +173,7 @@ struct TrayBackend::Impl {
   guint name_id = 0;
   guint watch_id = 0;
   std::string bus_name;
-  bool registered = false;
+  std::atomic<bool> registered{false};
   GCancellable* cancellable = nullptr;
 
   GdkPixbuf* pixbuf = nullptr;
@@ -150,13 +191,18 @@ struct TrayBackend::Impl {
       g_object_unref(cancellable);
     }
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
+    if (host_signal != 0) g_dbus_connection_signal_unsubscribe(bus, host_signal);
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
     if (name_id != 0) g_bus_unown_name(name_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
     if (node != nullptr) g_dbus_node_info_unref(node);
     if (bus != nullptr) g_object_unref(bus);
     if (menu_server != nullptr) g_object_unref(menu_server);
     if (menu_root != nullptr) g_object_unref(menu_root);
-    if (status_icon != nullptr) g_object_unref(status_icon);
+    if (status_icon != nullptr) {
+      g_signal_handlers_disconnect_by_data(status_icon, this);
+      g_object_unref(status_icon);
+    }
     if (gtk_menu != nullptr) gtk_widget_destroy(gtk_menu);
     if (pixbuf != nullptr) g_object_unref(pixbuf);
   }
@@ -164,6 +210,13 @@ struct TrayBackend::Impl {
   std::string current_label() const {
     std::lock_guard lock(title_mutex);
     return label;
+  }
+
+  // The tooltip changed: hosts of the item re-read it, and the legacy icon's follows. The
+  // caller holds title_mutex.
+  void tooltip_changed_locked() {
+    emit_item_signal("NewToolTip", nullptr);
+    post_status_tooltip_locked();
   }
 
   void menu_event(std::string_view id) {
@@ -249,6 +302,9 @@ struct TrayBackend::Impl {
     name_id = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                            nullptr, nullptr, nullptr, nullptr);
     cancellable = g_cancellable_new();
+    host_signal = g_dbus_connection_signal_subscribe(
+        bus, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
     watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                               on_watcher_appeared, on_watcher_vanished, this,
                                               nullptr);
@@ -260,7 +316,7 @@ struct TrayBackend::Impl {
     auto* self = static_cast<Impl*>(user_data);
     g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->bus_name.c_str()), nullptr,
+                           g_variant_new("(s)", std::string(kTrayItemPath).c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable, on_registered, self);
   }
   static void on_registered(GObject* source, GAsyncResult* result, gpointer user_data) {
@@ -277,20 +333,61 @@ struct TrayBackend::Impl {
     auto* self = static_cast<Impl*>(user_data);
     self->registered = true;
     self->hide_status_icon();
+    self->ask_for_host();
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
     self->registered = false;
+    self->watcher_has_host = false;
     self->show_status_icon();
   }
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer user_data) {
+  // A watcher may run without any host drawing its items (a panel that is starting, or none).
+  void ask_for_host() {
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                           on_host_answer, this);
+  }
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer user_data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      // A watcher that does not say is taken to have its host (it is a panel's own).
+      if (!cancelled) static_cast<Impl*>(user_data)->watcher_has_host = true;
+      return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
     auto* self = static_cast<Impl*>(user_data);
+    const bool known = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+    self->watcher_has_host = !known || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer user_data) {
+    static_cast<Impl*>(user_data)->watcher_has_host = true;
+  }
+
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer user_data) {
+    auto* self = static_cast<Impl*>(user_data);
+    std::string token;
+    if (g_strcmp0(method, "ProvideXdgActivationToken") == 0) {
+      const gchar* text = nullptr;
+      g_variant_get(parameters, "(&s)", &text);
+      token = text != nullptr ? text : "";
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // Answered first: the handlers may take a while (showing the window) and the host waits.
-    if (g_strcmp0(method, "Activate") == 0) {
+    if (g_strcmp0(method, "ProvideXdgActivationToken") == 0) {
+      if (self->on_token && !token.empty()) self->on_token(std::move(token));
+    } else if (g_strcmp0(method, "Activate") == 0) {
       self->click(MouseButton::left);
     } else if (g_strcmp0(method, "SecondaryActivate") == 0) {
       self->click(MouseButton::middle);
@@ -309,19 +406,20 @@ struct TrayBackend::Impl {
     if (property == "Title") return g_variant_new_string(spec.tooltip.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconPixmap") return pixmap_of(self->pixbuf);
+    if (property == "IconPixmap") return g_variant_ref(self->pixmaps);
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
       return empty_pixmaps();
     }
-    if (property == "IconName") return g_variant_new_string(self->themed_icon.c_str());
-    if (property == "IconThemePath" || property == "OverlayIconName" ||
+    if (property == "IconName") return g_variant_new_string(self->themed_icon.name.c_str());
+    if (property == "IconThemePath") {
+      return g_variant_new_string(self->themed_icon.theme_path.c_str());
+    }
+    if (property == "OverlayIconName" ||
         property == "AttentionIconName" || property == "AttentionMovieName" ||
         property == "XAyatanaLabelGuide") {
       return g_variant_new_string("");
     }
-    if (property == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.c_str(), "");
-    }
+    if (property == "ToolTip") return self->tooltip();
     if (property == "ItemIsMenu") return g_variant_new_boolean(spec.menu_on_left_click);
     if (property == "Menu") return g_variant_new_object_path(std::string(kTrayMenuPath).c_str());
     if (property == "XAyatanaLabel") return g_variant_new_string(self->current_label().c_str());
@@ -330,38 +428,69 @@ struct TrayBackend::Impl {
     return nullptr;
   }
 
-  void emit_label(const std::string& text) {
-    if (bus == nullptr || object_id == 0) return;
-    // Signals may be emitted from any thread; GDBus serialises them on the connection.
+  // ToolTip: no icon name, no image, the title, and the running time with the note below.
+  GVariant* tooltip() const {
+    std::string text;
+    {
+      std::lock_guard lock(title_mutex);
+      text = tray_tooltip_text(label, note);
+    }
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.c_str(),
+                         text.c_str());
+  }
+
+  // Signals may be emitted from any thread; GDBus serialises them on the connection.
+  void emit_item_signal(const char* name, GVariant* parameters) {
+    if (bus == nullptr || object_id == 0) {
+      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+      return;
+    }
     g_dbus_connection_emit_signal(bus, nullptr, std::string(kTrayItemPath).c_str(),
-                                  kItemInterface, "XAyatanaNewLabel",
-                                  g_variant_new("(ss)", text.c_str(), ""), nullptr);
+                                  kItemInterface, name, parameters, nullptr);
+  }
+  void emit_label(const std::string& text) {
+    emit_item_signal("XAyatanaNewLabel", g_variant_new("(ss)", text.c_str(), ""));
   }
 
   // --- The fallback where no watcher runs -------------------------------------------------
 
   void show_status_icon() {
+    if (!legacy_tray_possible()) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_icon == nullptr) {
-      status_icon = themed_icon.empty()
+      status_icon = themed_icon.name.empty()
                         ? gtk_status_icon_new_from_pixbuf(pixbuf)
-                        : gtk_status_icon_new_from_icon_name(themed_icon.c_str());
+                        : gtk_status_icon_new_from_icon_name(themed_icon.name.c_str());
       gtk_status_icon_set_tooltip_text(status_icon, status_tooltip().c_str());
       gtk_status_icon_set_title(status_icon, spec.tooltip.c_str());
       g_signal_connect(status_icon, "activate", G_CALLBACK(on_status_icon_activate), this);
       g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), this);
+      g_signal_connect(status_icon, "notify::embedded", G_CALLBACK(on_status_icon_embedded),
+                       this);
     }
     gtk_status_icon_set_visible(status_icon, TRUE);
+    legacy_embedded = gtk_status_icon_is_embedded(status_icon);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   void hide_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_icon != nullptr) gtk_status_icon_set_visible(status_icon, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    legacy_embedded = false;
+  }
+  static void on_status_icon_embedded(GObject* icon, GParamSpec*, gpointer data) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto* status = GTK_STATUS_ICON(icon);
+    static_cast<Impl*>(data)->legacy_embedded =
+        gtk_status_icon_get_visible(status) && gtk_status_icon_is_embedded(status);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
   // The old tray protocol shows no text beside the icon, so the tooltip carries the running
-  // time: "Hourglade 1:05".
-  std::string status_tooltip() const { return spec.tooltip + current_label(); }
+  // time after the title ("Hourglade 1:05") and the note on a line of its own.
+  std::string status_tooltip() const {
+    std::lock_guard lock(title_mutex);
+    return spec.tooltip + label + (note.empty() ? "" : "\n" + note);
+  }
   // Carries a title change to the fallback icon's tooltip on the event-loop thread; changes
   // that come before it runs are coalesced. The caller holds title_mutex.
   void post_status_tooltip_locked() {
@@ -392,13 +521,14 @@ struct TrayBackend::Impl {
 TrayBackend::TrayBackend() : impl_(std::make_unique<Impl>()) {}
 TrayBackend::~TrayBackend() = default;
 
-Status TrayBackend::create(TrayIconSpec spec) {
+Status TrayBackend::create(TrayIconSpec spec, std::string icon_folder) {
   if (impl_->created) return std::unexpected(Error("tray icon already exists"));
   auto pixbuf = decode_png(spec.png);
   if (!pixbuf) return std::unexpected(pixbuf.error());
   impl_->pixbuf = *pixbuf;
+  impl_->pixmaps = pixmap_of(outlined_glyph(rgba_of(impl_->pixbuf), kOutlineRadius));
   impl_->spec = std::move(spec);
-  impl_->themed_icon = themed_icon_or_empty(impl_->spec.icon_name);
+  impl_->themed_icon = find_themed_icon(impl_->spec.icon_name, icon_folder);
   impl_->build_menus();
   if (auto exported = impl_->export_item(); !exported) return exported;
   impl_->created = true;
@@ -418,15 +548,26 @@ Status TrayBackend::set_title(std::string_view id, std::optional<std::string> ti
   if (impl_->label == text) return {};
   impl_->label = text;
   impl_->emit_label(text);
-  impl_->post_status_tooltip_locked();
+  impl_->tooltip_changed_locked();
   return {};
 }
 
 Status TrayBackend::set_note(std::string_view id, std::optional<std::string> note) {
   if (!has(id)) return std::unexpected("tray icon not found: " + std::string(id));
+  std::string text = note.value_or("");
   std::lock_guard lock(impl_->title_mutex);
-  impl_->note = note.value_or("");
+  if (impl_->note == text) return {};
+  impl_->note = std::move(text);
+  impl_->tooltip_changed_locked();
   return {};
+}
+
+void TrayBackend::on_activation_token(std::function<void(std::string)> handler) {
+  impl_->on_token = std::move(handler);
+}
+
+bool TrayBackend::shown() const {
+  return (impl_->registered && impl_->watcher_has_host) || impl_->legacy_embedded;
 }
 
 bool TrayBackend::registered_with_watcher() const { return impl_->registered; }

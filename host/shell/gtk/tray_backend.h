@@ -4,20 +4,35 @@
 // extension, most panels) the icon is a StatusNotifierItem exported over GDBus: ItemIsMenu is
 // false, so Activate is the left click (on_click with left/up) and the exported menu (a
 // DbusmenuServer) opens on the secondary click. The title text travels as XAyatanaLabel with
-// the XAyatanaNewLabel signal; Title and ToolTip carry the tooltip; IconName names the
-// symbolic icon when the icon theme has it (the panel recolours it), IconPixmap is the PNG.
-// Where no watcher exists the icon is a GtkStatusIcon (activate = left click, popup-menu =
-// right click) whose tooltip carries the title text; if a watcher appears later the item
-// registers with it.
+// the XAyatanaNewLabel signal (only GNOME's extension draws it); ToolTip's title is the
+// tooltip and its text the running time with the note below it (NewToolTip), so hosts that
+// draw no label show the time on hover. IconName names the symbolic icon when the icon theme
+// has it (the panel recolours it; IconThemePath points at the build's icons when the app runs
+// uninstalled), IconPixmap is the glyph with a light outline (tray_glyph.h). The panel hands
+// an activation token with ProvideXdgActivationToken before Activate; it goes to the
+// activation-token handler, so that the window may come forward on Wayland.
+//
+// The item registers with the watcher by its object path, not by a bus name: watchers then
+// know it by the connection's unique name and that path, and follow the connection itself.
+// (GNOME's extension, given a well-known name, also watches that name and clears the item's
+// Id and Menu when the watch reports, which raced with its first reading of them and lost the
+// icon after a restart of the panel.) Every time the watcher's name gets an owner the item
+// registers again.
+//
+// Where no watcher exists on X11 the icon is a GtkStatusIcon (activate = left click,
+// popup-menu = right click) whose tooltip carries the title text and the note; if a watcher
+// appears later the item registers with it. On Wayland no legacy tray exists, so no
+// GtkStatusIcon is made there. shown() says whether any host shows the icon right now.
 //
 // Ownership: the GtkShell owns one TrayBackend and forwards create_tray, has_tray and
 // set_tray_title to it.
 //
-// Thread-safety: create() runs on the event-loop thread (the default main context); has() and
-// set_title() may be called from any thread: set_title records the title and carries the change
+// Thread-safety: create() runs on the event-loop thread (the default main context); has(),
+// shown(), set_title() and set_note() may be called from any thread: set_title records the title and carries the change
 // to the event-loop thread without waiting. The spec's handlers run on the event-loop thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +43,9 @@
 namespace hourglade::gtk {
 
 // Where the item lives on the bus; tests read these to find it. The item owns the bus name
-// "org.kde.StatusNotifierItem-<pid>-1" and registers that name with the watcher.
-inline constexpr std::string_view kTrayItemPath = "/StatusNotifierItem";
-inline constexpr std::string_view kTrayMenuPath = "/StatusNotifierItem/Menu";
+// "org.kde.StatusNotifierItem-<pid>-1" and registers its object path with the watcher.
+inline constexpr std::string_view kTrayItemPath = "/com/hourglade/desktop/StatusNotifierItem";
+inline constexpr std::string_view kTrayMenuPath = "/com/hourglade/desktop/StatusNotifierItem/Menu";
 
 class TrayBackend {
  public:
@@ -42,7 +57,12 @@ class TrayBackend {
 
   // Builds the one tray icon from the spec: decodes the PNG (a bad PNG fails), builds the menu,
   // exports the item and registers it. A second create() fails ("tray icon already exists").
-  Status create(TrayIconSpec spec);
+  // icon_folder: a folder holding the spec's icon when the icon theme lacks it (the build's
+  // icons, for an app that runs uninstalled); empty for none.
+  Status create(TrayIconSpec spec, std::string icon_folder = {});
+  // Where the activation tokens that panels hand over go (event-loop thread). Set before
+  // create().
+  void on_activation_token(std::function<void(std::string token)> handler);
   // True when create() succeeded with this id. Any thread.
   bool has(std::string_view id) const;
   // Sets the text beside the icon; none clears it. Fails for an unknown id. Any thread.
@@ -50,6 +70,10 @@ class TrayBackend {
   // Sets the tooltip's extra line below the running time; none clears it. Fails for an unknown
   // id. Any thread.
   Status set_note(std::string_view id, std::optional<std::string> note);
+
+  // Whether a host shows the icon now: a watcher holds the item and a host is registered with
+  // it, or the legacy icon is embedded in a tray. Any thread.
+  bool shown() const;
 
   // For tests and diagnostics: whether the item is registered with a watcher right now (false
   // while the GtkStatusIcon stands in). Event-loop thread.
