@@ -170,7 +170,11 @@ class Xfce(common.RealDesktop):
         return self.panel is not None and self.panel.running()
 
     def set_panel_colour(self, rgba):
-        """The panel's background as a user sets it in its preferences; None: the theme's."""
+        """A dark panel as a user sets it in the panel's preferences: its "Dark mode" switch (the
+        panel's widgets and icons take the dark variant of the theme, light glyphs) and the
+        background colour. None: the theme's light panel."""
+        run(["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool",
+             "-s", "false" if rgba is None else "true"])
         prefix = ["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/"]
         if rgba is None:
             run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "0"])
@@ -182,7 +186,7 @@ class Xfce(common.RealDesktop):
         run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "1"])
 
 
-# A dark panel, as XFCE users pick in the panel's preferences (or get from a dark theme).
+# A dark panel, as XFCE users pick in the panel's preferences.
 DARK_PANEL = (0.1, 0.1, 0.1, 1.0)
 
 
