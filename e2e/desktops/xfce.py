@@ -169,38 +169,27 @@ class Xfce(common.RealDesktop):
     def tray_host_running(self):
         return self.panel is not None and self.panel.running()
 
-    def set_panel_colour(self, rgba):
-        """The panel's background as a user sets it in its preferences; None: the theme's."""
+    def set_dark_panel(self, dark):
+        """The panel's background as a user sets it in its preferences: a dark colour, or
+        back to the theme's."""
         prefix = ["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/"]
-        if rgba is None:
+        if not dark:
             run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "0"])
             return
         values = []
-        for channel in rgba:
+        for channel in DARK_PANEL:
             values += ["-t", "double", "-s", str(channel)]
         run(prefix[:-1] + [prefix[-1] + "background-rgba", "-n", *values])
         run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "1"])
+        time.sleep(0.5)  # the panel's redraw
 
 
 # A dark panel, as XFCE users pick in the panel's preferences (or get from a dark theme).
 DARK_PANEL = (0.1, 0.1, 0.1, 1.0)
 
 
-def tray_icon_stands_out_from_a_dark_panel(run_):
-    """The icon on a dark panel stands out as it does on the default light one."""
-    light_panel = run_.empty_panel
-    run_.desktop.set_panel_colour(DARK_PANEL)
-    try:
-        time.sleep(0.5)  # the panel's redraw
-        run_.empty_panel = run_.shot("empty-dark-panel")
-        common.tray_icon_stands_out_from_the_panel(run_)
-    finally:
-        run_.desktop.set_panel_colour(None)
-        run_.empty_panel = light_panel
-
-
 def make_desktop(artefacts):
     return Xfce(artefacts)
 
 
-CHECKS = list(common.COMMON_CHECKS) + [Check(tray_icon_stands_out_from_a_dark_panel, 60)]
+CHECKS = list(common.COMMON_CHECKS) + [Check(common.tray_icon_stands_out_from_a_dark_panel, 60)]
