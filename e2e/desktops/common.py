@@ -383,6 +383,16 @@ def registered_items(bus):
         return []
 
 
+def wait_for_watcher(present, limit=15.0):
+    """Waits until a StatusNotifierWatcher is on the session bus (`present`) or gone from it."""
+    bus = SessionBus()
+    try:
+        wait_until("a watcher on the bus" if present else "the watcher to leave the bus",
+                   lambda: (bus.name_owner(WATCHER) is not None) == present, limit=limit)
+    finally:
+        bus.close()
+
+
 def item_of_pid(bus, pid):
     """The tray item of process `pid` as the desktop's watcher lists it, or None."""
     for entry in registered_items(bus):

@@ -154,8 +154,7 @@ class GnomeShell(common.RealDesktop):
             return not self.eval("imports.ui.main.overview.visible || "
                                  "imports.ui.main.overview.animationInProgress")
         wait_until("the overview to close", overview_closed, limit=15, every=0.5)
-        wait_until("the extension's watcher on the bus",
-                   lambda: self.bus.name_owner(common.WATCHER), limit=20)
+        common.wait_for_watcher(True, limit=20)
 
     def close(self):
         if self.bus is not None:
@@ -296,15 +295,13 @@ class GnomeShell(common.RealDesktop):
 
     def start_tray_host(self):
         self._set_extension(True)
-        wait_until("the extension's watcher on the bus",
-                   lambda: self.bus.name_owner(common.WATCHER), limit=15)
+        common.wait_for_watcher(True, limit=15)
 
     def stop_tray_host(self):
         self._set_extension(False)
         wait_until("the tray icon to leave the panel", lambda: self.hg("trayInfo()") is None,
                    limit=10)
-        wait_until("the watcher to leave the bus",
-                   lambda: self.bus.name_owner(common.WATCHER) is None, limit=10)
+        common.wait_for_watcher(False, limit=10)
 
     def tray_host_running(self):
         return self.bus.name_owner(common.WATCHER) is not None

@@ -147,24 +147,14 @@ class Xfce(common.RealDesktop):
     def start_tray_host(self):
         self.panel = Background(["xfce4-panel", "--sm-client-disable"],
                                 os.path.join(self.artefacts, "xfce4-panel.log"))
-        bus = common.SessionBus()
-        try:
-            wait_until("the panel's watcher on the bus",
-                       lambda: bus.name_owner(common.WATCHER) is not None, limit=20)
-        finally:
-            bus.close()
+        common.wait_for_watcher(True, limit=20)
         time.sleep(0.5)  # the panel's first frame
 
     def stop_tray_host(self):
         if self.panel is not None:
             self.panel.stop()
             self.panel = None
-        bus = common.SessionBus()
-        try:
-            wait_until("the watcher to leave the bus",
-                       lambda: bus.name_owner(common.WATCHER) is None, limit=10)
-        finally:
-            bus.close()
+        common.wait_for_watcher(False, limit=10)
 
     def tray_host_running(self):
         return self.panel is not None and self.panel.running()
