@@ -693,8 +693,11 @@ class Run:
                           t["description"] == work and t)
 
     def page_picture(self):
-        """The page as the engine renders it: the driver's screenshot of the web view."""
-        return Picture.from_png_bytes(base64.b64decode(self.window.call("GET", "/screenshot")))
+        """The page as the engine renders it: the driver's screenshot of the web view. The
+        engine answers once it has drawn a new frame; a page with nothing moving on it may
+        make it wait about half a minute."""
+        return Picture.from_png_bytes(base64.b64decode(
+            self.window.call("GET", "/screenshot", timeout=60)))
 
     def app_item(self, limit=15.0):
         """The app's tray item as the desktop's watcher lists it."""
