@@ -693,9 +693,8 @@ class Run:
                           t["description"] == work and t)
 
     def page_picture(self):
-        """The page as the engine renders it: the driver's screenshot of the web view. The
-        engine answers once it has drawn a new frame; a page with nothing moving on it may
-        make it wait about half a minute."""
+        """The page as the engine renders it: the driver's screenshot of the web view (seen
+        to take about half a minute here, hence the longer timeout)."""
         return Picture.from_png_bytes(base64.b64decode(
             self.window.call("GET", "/screenshot", timeout=60)))
 
