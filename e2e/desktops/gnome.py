@@ -256,14 +256,27 @@ class GnomeShell(common.RealDesktop):
         info = self._tray_or_back(run_)
         if not info["menuOpen"]:
             self.click(*as_rect(info["button"]).centre(), "left")
-            wait_until("the tray menu to open", lambda: self.hg("trayInfo()")["menuOpen"],
-                       limit=5)
+            try:
+                wait_until("the tray menu to open", self._menu_open, limit=5)
+            except AssertionError:
+                # After failed restarts the extension may show an icon whose menu no longer
+                # opens: brought back as when the icon is lost, then clicked once more.
+                print("(the tray menu did not open; the extension is turned off and on again)",
+                      flush=True)
+                self.stop_tray_host()
+                info = self._tray_or_back(run_)
+                self.click(*as_rect(info["button"]).centre(), "left")
+                wait_until("the tray menu to open", self._menu_open, limit=5)
         line = wait_until(f"the tray menu item {label!r}",
                           lambda: self.hg(f"menuItem({json.dumps(label)})"), limit=5)
         run_.shot(f"tray-menu-for-{label.replace(' ', '-')}")
         clicked = time.monotonic()
         self.click(*as_rect(line).centre(), "left")
         return clicked
+
+    def _menu_open(self):
+        info = self.hg("trayInfo()")
+        return bool(info and info["menuOpen"])
 
     def _tray_or_back(self, run_):
         """The icon on the panel; when the extension lost it (as it does on some of its
