@@ -131,11 +131,13 @@ e2e: build
 # The app on real desktops, each in a private session, checked from screenshots and the desktop's
 # own interfaces (e2e/desktops/). Each target installs its desktops' Debian packages first;
 # `make test` runs the lighter ones, `make test-desktops` all of them.
-DESKTOPS_LIGHT := sway xfce
-DESKTOPS_HEAVY :=
+DESKTOPS_LIGHT := sway xfce gnome
+DESKTOPS_HEAVY := kde
 DESKTOP_PACKAGES_LIGHT := sway waybar wtype grim xfce4-panel xfwm4 xfconf imagemagick \
-  libgtk-3-bin libglib2.0-bin util-linux x11-utils xdotool python3-gi gir1.2-gtk-3.0
-DESKTOP_PACKAGES_HEAVY :=
+  libgtk-3-bin libglib2.0-bin util-linux x11-utils xdotool python3-gi gir1.2-gtk-3.0 \
+  gnome-shell gnome-shell-extension-appindicator dbus-daemon dbus-bin fuse3
+DESKTOP_PACKAGES_HEAVY := kwin-wayland plasma-workspace plasma-desktop kded5 qtwayland5 \
+  kactivitymanagerd breeze
 # Installs the Debian packages named in $(1) that are missing, without their recommendations
 # (a desktop's recommendations pull in whole sessions the checks do not use).
 define install-debs

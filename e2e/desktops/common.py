@@ -8,6 +8,8 @@ A desktop module defines `make_desktop(artefacts)` and `CHECKS`, a list of `Chec
 (run_desktop.py) starts the desktop once, then runs each check with a fresh app and cleans up
 after it, so that one failing check does not spoil the next."""
 
+import base64
+import ctypes
 import os
 import re
 import signal
@@ -63,7 +65,7 @@ class Rect:
         return self.x + self.width // 2, self.y + self.height // 2
 
 
-def _luminance(rgb):
+def luminance(rgb):
     def channel(c):
         c = c / 255
         return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
@@ -72,20 +74,42 @@ def _luminance(rgb):
 
 
 def contrast_ratio(a, b):
-    la, lb = sorted((_luminance(a), _luminance(b)), reverse=True)
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
     return (la + 0.05) / (lb + 0.05)
 
 
 class Picture:
     """A screenshot (PNG) read into RGB triples."""
 
-    def __init__(self, path):
+    def __init__(self, path, pixbuf=None):
         self.path = path
-        pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+        pixbuf = pixbuf or GdkPixbuf.Pixbuf.new_from_file(path)
+        self._pixbuf = pixbuf
         self.width, self.height = pixbuf.get_width(), pixbuf.get_height()
         self._stride = pixbuf.get_rowstride()
         self._channels = pixbuf.get_n_channels()
         self._data = pixbuf.get_pixels()
+
+    @classmethod
+    def from_png_bytes(cls, data):
+        loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+        loader.write(data)
+        loader.close()
+        return cls(None, loader.get_pixbuf())
+
+    @classmethod
+    def from_argb32(cls, data, width, height, stride):
+        """A picture from 32-bit ARGB pixels in the machine's byte order (little-endian: B, G,
+        R, A in memory), as Qt's images and KWin's screenshots hold them."""
+        swapped = bytearray(data)
+        swapped[0::4], swapped[2::4] = swapped[2::4], swapped[0::4]
+        return cls(None, GdkPixbuf.Pixbuf.new_from_bytes(
+            GLib.Bytes.new(bytes(swapped)), GdkPixbuf.Colorspace.RGB, True, 8, width, height,
+            stride))
+
+    def save(self, path):
+        self._pixbuf.savev(path, "png", [], [])
+        self.path = path
 
     def pixel(self, x, y):
         at = y * self._stride + x * self._channels
@@ -137,6 +161,47 @@ def icon_contrast(before, after, area):
         if ratio >= ICON_CONTRAST:
             count += 1
     return IconContrast(background, best, count)
+
+
+def glyph_contrast(picture, icon, panel):
+    """How well an icon whose place the desktop tells (`icon`, a Rect) stands out from its
+    panel: every pixel of that place counts, by its contrast with the panel's commonest
+    colour (the commonest of `panel`)."""
+    background = picture.most_common(panel)
+    ratios = [contrast_ratio(p, background) for p in picture.pixels(icon)]
+    return IconContrast(background, max(ratios, default=1.0),
+                        sum(r >= ICON_CONTRAST for r in ratios))
+
+
+def match_offset(screen, page, area, stride=7):
+    """Where in `area` (a Rect of `screen`) the page's own picture is drawn, and how well: the
+    offset with the least mean difference per channel over a grid of samples. Gives (mean
+    difference, x, y); (255.0, 0, 0) when the page cannot lie whole on the screen there."""
+    samples = [(i, j) for j in range(0, page.height, stride * 3)
+               for i in range(0, page.width, stride * 3)]
+    page_samples = [page.pixel(i, j) for i, j in samples]
+
+    def difference(left, top, points, expected):
+        total = 0
+        for (i, j), want in zip(points, expected):
+            got = screen.pixel(left + i, top + j)
+            total += abs(got[0] - want[0]) + abs(got[1] - want[1]) + abs(got[2] - want[2])
+        return total / (3 * max(1, len(points)))
+
+    best = None
+    for dy in range(0, max(1, area.height - page.height + 1)):
+        for dx in range(0, max(1, area.width - page.width + 1)):
+            left, top = area.x + dx, area.y + dy
+            if left < 0 or top < 0 or left + page.width > screen.width or \
+                    top + page.height > screen.height:
+                continue  # a window partly off the screen is not all drawn
+            d = difference(left, top, samples[::4], page_samples[::4])
+            if best is None or d < best[0]:
+                best = (d, left, top)
+    if best is None:
+        return (255.0, 0, 0)
+    _, left, top = best
+    return (difference(left, top, samples, page_samples), left, top)
 
 
 def changed_box(before, after, area):
@@ -318,6 +383,16 @@ def registered_items(bus):
         return []
 
 
+def wait_for_watcher(present, limit=15.0):
+    """Waits until a StatusNotifierWatcher is on the session bus (`present`) or gone from it."""
+    bus = SessionBus()
+    try:
+        wait_until("a watcher on the bus" if present else "the watcher to leave the bus",
+                   lambda: (bus.name_owner(WATCHER) is not None) == present, limit=limit)
+    finally:
+        bus.close()
+
+
 def item_of_pid(bus, pid):
     """The tray item of process `pid` as the desktop's watcher lists it, or None."""
     for entry in registered_items(bus):
@@ -356,14 +431,25 @@ def run(argv, env=None, timeout=20, check=True):
     return done.stdout
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    # A run cut short by its time limit must not leave a compositor, a panel or a bus behind.
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Background:
-    """A long-running helper (a panel, a window, a compositor) with its output in a log."""
+    """A long-running helper (a panel, a window, a compositor) with its output in a log; it
+    ends with the checks' process should that end first."""
 
     def __init__(self, argv, log_path, env=None, **popen):
         self.argv = argv
         self._log = open(log_path, "ab")
+        popen.setdefault("stdin", subprocess.DEVNULL)
         self.process = subprocess.Popen(argv, env=env, stdout=self._log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, **popen)
+                                        preexec_fn=_end_with_parent, **popen)
 
     @property
     def pid(self):
@@ -373,8 +459,74 @@ class Background:
         return self.process.poll() is None
 
     def stop(self, grace=5.0):
+        if self.process.stdin is not None:
+            self.process.stdin.close()
         end_process(self.process, grace)
         self._log.close()
+
+
+_SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class SystemBus:
+    """A system bus of this session's own, for compositors that ask the system bus for logind,
+    accounts and colour services: they must never reach the machine's."""
+
+    def __init__(self, runtime_dir):
+        self._config = os.path.join(runtime_dir, "system-bus.conf")
+        with open(self._config, "w", encoding="utf-8") as f:
+            f.write(_SYSTEM_BUS_CONFIG.format(dir=runtime_dir))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--nofork", "--config-file", self._config, "--print-address=1"],
+            stdout=subprocess.PIPE, preexec_fn=_end_with_parent)
+        self.address = self.process.stdout.readline().decode().strip()
+        if not self.address:
+            raise RuntimeError("the private system bus did not start")
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.address
+
+    def stop(self):
+        end_process(self.process)
+        self.process.stdout.close()
+        unmount_document_portal()
+
+
+def share_with_bus_services(**variables):
+    """Sets variables here and in the environment of the services the session bus starts on
+    demand: dconf must keep its settings in this session's XDG directories (the bus itself
+    was started before they were made), and portals must find this session's display."""
+    os.environ.update(variables)
+    names = ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+             *variables]
+    subprocess.run(["dbus-update-activation-environment", *names], check=True)
+
+
+def unmount_document_portal():
+    """The document portal, which the desktop's programs start on demand, mounts a FUSE file
+    system in the session's runtime directory; it must go with the session."""
+    mount = os.path.join(os.environ["XDG_RUNTIME_DIR"], "doc")
+    if os.path.ismount(mount):
+        subprocess.run(["fusermount3", "-u", "-z", mount], check=False)
+
+
+def wayland_env(base, wayland_display, desktop, extra=None):
+    """The environment of a program the user starts in a Wayland session with no X server."""
+    env = dict(base, WAYLAND_DISPLAY=wayland_display, GDK_BACKEND="wayland",
+               QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland",
+               XDG_CURRENT_DESKTOP=desktop)
+    env.update(extra or {})
+    env.pop("DISPLAY", None)
+    return env
 
 
 # --- The desktop interface ------------------------------------------------------------------------
@@ -386,6 +538,9 @@ class WindowState:
     on_top: bool       # drawn in front of every other window on its workspace
     minimised: object  # True/False, or None on a desktop that has no minimised windows
     title: str = ""
+    # In the lists the desktop keeps of running apps' windows (its window switcher, its dash):
+    # True/False, or None on a desktop that keeps no such list of its own.
+    listed: object = None
 
 
 class RealDesktop:
@@ -407,7 +562,32 @@ class RealDesktop:
     def window_of_pid(self, pid): raise NotImplementedError  # WindowState or None
     def tray_area(self): raise NotImplementedError  # Rect where the host draws tray items
 
+    def tray_icon_contrast(self, run_, before, after):
+        """How well the app's icon stands out from the panel in `after` (IconContrast): by
+        default the pixels of the tray area that changed since `before`, the empty panel. A
+        desktop that tells where it drew the icon measures the icon's own pixels there."""
+        return icon_contrast(before, after, self.tray_area())
+
+    def tray_item_shown(self, run_):
+        """Whether the host shows the app's item, beyond its watcher listing it (which the
+        checks see themselves). A desktop whose watcher outlives its panel, or whose panel
+        draws the item in a place it tells, says here whether the item is drawn again."""
+        return True
+
+    def set_dark_panel(self, dark):
+        """Turns the panel dark (True) as a user does in its settings, or back to its default;
+        only desktops with the tray_icon_stands_out_from_a_dark_panel check have this."""
+        raise NotImplementedError
+
     # Doing, as a user does
+    def launch_app(self, run_):
+        """Launches the app as the desktop's launcher does: through its desktop entry."""
+        run(["gtk-launch", APP_ENTRY], env=run_.env, timeout=20)
+
+    def activate_window_of_pid(self, pid):
+        """Gives that window the focus as a click on it does. Desktops that give a newly
+        mapped window the focus themselves need nothing here."""
+
     def close_window_of_pid(self, pid): raise NotImplementedError
     def click(self, x, y, button): raise NotImplementedError
     def press_keys(self, *keys): raise NotImplementedError  # key names as xdotool spells them
@@ -490,9 +670,9 @@ class Run:
         if self.driver is None:
             self.driver = Driver(self.env, os.path.join(self.artefacts, "app-and-driver.log"))
         self.window = self.driver.start_app(self.app_binary)
-        self.app_pid = wait_until("the app to own its bus name", self.bus.app_pid, limit=15)
+        self.app_pid = wait_until("the app to own its bus name", self.bus.app_pid, limit=20)
         wait_until("the page to leave the start screen",
-                   lambda: self.window.find_all("main.login-shell, main.app-shell"), limit=20)
+                   lambda: self.window.find_all("main.login-shell, main.app-shell"), limit=30)
         self.window.execute(PAGE_WATCH)
         return self.window
 
@@ -501,7 +681,7 @@ class Run:
         restored from the keyring after that."""
         window = self.start_app()
         if window.find_all("main.login-shell"):
-            sign_in_with_password(self, window)
+            sign_in_with_password(self, window, limit=30)
         window.wait_for(".start-button:enabled", limit=20)
         return window
 
@@ -512,9 +692,11 @@ class Run:
                           lambda: (t := self.other.running_timer()) and
                           t["description"] == work and t)
 
-    def second_launch(self):
-        """Launches the app again as the desktop's launcher does (through its desktop entry)."""
-        run(["gtk-launch", APP_ENTRY], env=self.env, timeout=20)
+    def page_picture(self):
+        """The page as the engine renders it: the driver's screenshot of the web view (seen
+        to take about half a minute here, hence the longer timeout)."""
+        return Picture.from_png_bytes(base64.b64decode(
+            self.window.call("GET", "/screenshot", timeout=60)))
 
     def app_item(self, limit=15.0):
         """The app's tray item as the desktop's watcher lists it."""
@@ -547,11 +729,23 @@ class Run:
         in front and gives it the focus. Gives its pid."""
         log = os.path.join(self.artefacts, "other-window.log")
         helper = Background([sys.executable, os.path.join(os.path.dirname(__file__),
-                                                          "other_window.py")], log, env=self.env)
+                                                          "other_window.py")], log, env=self.env,
+                            stdin=subprocess.PIPE)
         self.helpers.append(helper)
+        wait_until("the other window on the desktop",
+                   lambda: self.desktop.window_of_pid(helper.pid), limit=20)
+        self.desktop.activate_window_of_pid(helper.pid)
         wait_until("the other window to have the focus",
                    lambda: (w := self.desktop.window_of_pid(helper.pid)) and w.focused, limit=15)
         return helper.pid
+
+    def launch_from_other_window(self):
+        """The last other window launches the app's desktop entry, as a launcher does, with an
+        activation token the desktop granted it."""
+        entry = os.path.join(os.environ["XDG_DATA_HOME"], "applications", APP_ENTRY)
+        stdin = self.helpers[-1].process.stdin
+        stdin.write(f"launch {entry}\n".encode())
+        stdin.flush()
 
     # --- Between checks -----------------------------------------------------------------------------
 
@@ -601,9 +795,30 @@ def figure(text):
     print(f"figure: {text}", flush=True)
 
 
+# Mean difference per channel (0-255) below which the window shows what the page renders:
+# the window's frame and a compositor's rounding stay under it, another screen does not.
+PAGE_MATCH_LIMIT = 14
+
+
+def _assert_shows_page(run_, state, name):
+    """The desktop's screenshot shows, inside the window's rectangle, the page as the engine
+    renders it."""
+    last = []
+    def matches():
+        picture = run_.shot(name)
+        last[:] = [match_offset(picture, run_.page_picture(), state.rect)]
+        return last[0][0] <= PAGE_MATCH_LIMIT and picture
+    try:
+        return wait_until("the window to show the page", matches, limit=10, every=1.0)
+    finally:
+        if last:
+            figure(f"{name}: the page drawn at {last[0][1]},{last[0][2]}, mean difference "
+                   f"{last[0][0]:.1f} per channel")
+
+
 def window_is_drawn(run_):
-    """The app's window is on the desktop, drawn (not a flat fill), with the sign-in or main
-    screen in it."""
+    """The app's window is on the desktop, drawn (not a flat fill), and shows the page as the
+    engine renders it."""
     run_.signed_in_app()
     state = wait_until("the desktop to show the app's window",
                        lambda: run_.desktop.window_of_pid(run_.app_pid))
@@ -612,6 +827,7 @@ def window_is_drawn(run_):
                          limit=10)
     figure(f"window {state.rect.width}x{state.rect.height} at {state.rect.x},{state.rect.y}, "
            f"{looks_drawn(picture, state.rect)[1]} colours")
+    _assert_shows_page(run_, state, "window-page")
 
 
 def _assert_app_in_front(run_, how):
@@ -619,9 +835,11 @@ def _assert_app_in_front(run_, how):
                        lambda: (w := run_.desktop.window_of_pid(run_.app_pid)) and w.focused and w,
                        limit=8)
     assert state.on_top, f"{how}: the app's window has the focus but is not in front: {state}"
-    picture = run_.shot(f"after-{how.replace(' ', '-')}")
+    name = f"after-{how.replace(' ', '-')}"
+    picture = run_.shot(name)
     covered = share_of_colour(picture, state.rect, OTHER_WINDOW_RGB)
     assert covered < 0.2, f"{how}: {covered:.0%} of the app's window is the other window"
+    _assert_shows_page(run_, state, name + "-page")
 
 
 def second_launch_brings_window_forward(run_):
@@ -630,7 +848,7 @@ def second_launch_brings_window_forward(run_):
     run_.signed_in_app()
     run_.open_other_window()
     run_.shot("other-window-in-front")
-    run_.second_launch()
+    run_.desktop.launch_app(run_)
     _assert_app_in_front(run_, "second launch")
 
 
@@ -645,12 +863,12 @@ def open_from_tray_brings_window_forward(run_):
 
 def tray_icon_stands_out_from_the_panel(run_):
     """The icon that appears with the app stands out from the panel it is drawn on."""
-    area = run_.desktop.tray_area()
     run_.signed_in_app()
     run_.app_item()
     last = []
     def probe():
-        last[:] = [icon_contrast(run_.empty_panel, run_.shot("panel-with-the-app"), area)]
+        last[:] = [run_.desktop.tray_icon_contrast(run_, run_.empty_panel,
+                                                   run_.shot("panel-with-the-app"))]
         return last[0].visible
     try:
         wait_until("the icon to stand out from the panel", probe, limit=8, every=1.0)
@@ -680,12 +898,16 @@ def tray_survives_host_restarts(run_, cycles=10):
     listed again by the new host's watcher (which the host draws from)."""
     run_.signed_in_app()
     run_.app_item()
+    # A timer runs: a host that shows the running time beside the icon must show it again.
+    run_.start_timer("Through the restarts")
     back = 0
     for cycle in range(1, cycles + 1):
         run_.desktop.stop_tray_host()
         run_.desktop.start_tray_host()
         try:
             run_.app_item(limit=10)
+            wait_until("the host to show the item again",
+                       lambda: run_.desktop.tray_item_shown(run_), limit=15, every=0.5)
             back += 1
         except AssertionError as missing:
             run_.shot(f"restart-{cycle}-missing")
@@ -726,28 +948,51 @@ def no_tray_host_close_keeps_window_reachable(run_):
     run_.signed_in_app()
     run_.start_timer("No panel here")
     run_.desktop.close_window_of_pid(run_.app_pid)
-    time.sleep(1.0)  # what the desktop shows a moment after the close
+    time.sleep(1.5)  # what the desktop shows a moment after the close
     run_.shot("after-close-without-tray")
+    assert not process_ended(run_.app_pid), "the app ended on close"
     state = run_.desktop.window_of_pid(run_.app_pid)
     assert state is not None, "closing the window hid it: nothing on the desktop reaches the app"
     # A desktop without minimised windows (sway) keeps the window where it is.
     assert state.minimised in (True, None), f"the window stayed but is not minimised: {state}"
+    assert state.listed in (True, None), \
+        f"the window is not where the desktop lists running apps' windows: {state}"
+
+
+def quit_from_the_desktop(run_, how, ask):
+    """With no tray host, `ask()` (a Quit of the desktop's own) ends the app with the stop on
+    quit; `ask` gives what to say should the app stay."""
+    _without_tray_host(run_)
+    run_.signed_in_app()
+    timer = run_.start_timer("Quit from the desktop")
+    said = ask()
+    try:
+        run_.wait_app_ended(QUIT_BOUND_S + 2)
+    except AssertionError as still_running:
+        raise AssertionError(f"{how} left the app running ({said})") from still_running
+    assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
 
 
 def desktop_quit_stops_the_timer(run_):
     """With no tray host, the desktop's Quit (`gapplication action ... quit`, what a dash's or
     app menu's Quit sends) ends the app with the stop on quit."""
-    _without_tray_host(run_)
-    run_.signed_in_app()
-    timer = run_.start_timer("Quit from the desktop")
-    asked = subprocess.run(["gapplication", "action", APP_ID, "quit"], env=run_.env,
-                           capture_output=True, text=True, timeout=10)
+    def ask():
+        asked = subprocess.run(["gapplication", "action", APP_ID, "quit"], env=run_.env,
+                               capture_output=True, text=True, timeout=10)
+        return f"gapplication ended with {asked.returncode}: {asked.stderr.strip()!r}"
+    quit_from_the_desktop(run_, "the desktop's Quit", ask)
+
+
+def tray_icon_stands_out_from_a_dark_panel(run_):
+    """The icon on a dark panel stands out as it does on the default light one."""
+    light_panel = run_.empty_panel
+    run_.desktop.set_dark_panel(True)
     try:
-        run_.wait_app_ended(QUIT_BOUND_S + 2)
-    except AssertionError as still_running:
-        raise AssertionError(f"the desktop's Quit left the app running (gapplication ended with "
-                             f"{asked.returncode}: {asked.stderr.strip()!r})") from still_running
-    assert [(r, s) for r, s, _b in run_.stops_of(timer["id"])] == [("exit", 200)]
+        run_.empty_panel = run_.shot("empty-dark-panel")
+        tray_icon_stands_out_from_the_panel(run_)
+    finally:
+        run_.desktop.set_dark_panel(False)
+        run_.empty_panel = light_panel
 
 
 IDLE_LIMIT_S = 300
@@ -796,7 +1041,7 @@ COMMON_CHECKS = [
     Check(open_from_tray_brings_window_forward, 45),
     Check(tray_icon_stands_out_from_the_panel, 60),
     Check(tray_shows_running_time, 60),
-    Check(tray_survives_host_restarts, 120),
+    Check(tray_survives_host_restarts, 300),
     Check(tray_menu_stop_and_quit, 60),
     Check(no_tray_host_close_keeps_window_reachable, 45),
     Check(desktop_quit_stops_the_timer, 45),

@@ -1,31 +1,33 @@
-#!/usr/bin/python3
-"""The app on GNOME Shell (Wayland, headless, one virtual 1280 x 800 monitor), checked as its
-user sees it: from the shell's own screenshots and its window, panel and app objects, read
-through org.gnome.Shell.Eval; input goes through a virtual pointer of Clutter's.
-Runs inside a private desktop session (gnome_kde_run.sh puts it in one).
-Usage: gnome.py BUILD_DIR ARTEFACTS_DIR [--idle]"""
+"""GNOME Shell 43 on Wayland, headless, on one virtual 1280 x 800 monitor, with the
+AppIndicator extension as the StatusNotifierWatcher and tray host (enabled through gsettings
+in the session's own dconf). Windows, panel and apps are read from the shell itself through
+org.gnome.Shell.Eval (Mutter's focus window, stacking, minimised state, the window switcher's
+list, the dash's app state), screenshots come from org.gnome.Shell.Screenshot, and input from
+a Clutter virtual pointer. The compositor gets a system bus of its own.
+
+Shell 43 has no --unsafe-mode switch: a test extension (gnome_control_extension/, copied into
+the session's data directory only) turns unsafe mode on, which opens Eval and the screenshot
+interface to the checks."""
 
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
-from gnome_kde_common import (APP_ENTRY, APP_ID, BLOCKER_TITLE, HEARTBEAT_PATH, TRAY_ITEM_ID,
-                              App, Checks, Picture, SystemBus, bus_call, end_process,
-                              glyph_contrast, match_offset, share_with_bus_services,
-                              Blocker, spawn, wait_until, wayland_env)
+import common
+from common import (Background, Check, Rect, WindowState, figure, glyph_contrast,
+                    wait_until)
 from gi.repository import GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WAYLAND_DISPLAY = "wayland-gnome-test"
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 CONTROL = "hourglade-test-control@hourglade.test"
+# The label the extension draws beside the icon: a running time, and nothing else.
 TRAY_TIME = re.compile(r"^\s*\d+:\d\d$")
-PAGE_MATCH_LIMIT = 14  # mean difference per channel (0-255) where the window shows the page
-IDLE_STOP_SECONDS = 300
+TRAY_ITEM_ID = "hourglade-tray"
 
 # Helpers the checks call through Eval, kept in the shell as global.__hg.
 PRELUDE = r"""
@@ -42,32 +44,35 @@ PRELUDE = r"""
   hg.pointer = Clutter.get_default_backend().get_default_seat()
     .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
   hg.move = (x, y) => { hg.pointer.notify_absolute_motion(now(), x, y); return true; };
-  hg.click = (x, y) => {
+  hg.click = (x, y, button) => {
     hg.move(x, y);
-    hg.pointer.notify_button(now(), Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
-    hg.pointer.notify_button(now(), Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+    hg.pointer.notify_button(now(), button, Clutter.ButtonState.PRESSED);
+    hg.pointer.notify_button(now(), button, Clutter.ButtonState.RELEASED);
     return true;
   };
   hg.all = () => global.display.list_all_windows();
-  hg.appWindows = () => hg.all().filter((w) =>
-    w.get_gtk_application_id() === 'APP_ID' || w.get_wm_class() === 'APP_ID');
-  hg.titled = (title) => hg.all().filter((w) => w.get_title() === title);
+  hg.ofPid = (pid) => hg.all().filter((w) => w.get_pid() === pid &&
+    w.get_window_type() === Meta.WindowType.NORMAL)[0] || null;
   hg.describe = (w) => {
     if (!w) return null;
     const r = w.get_frame_rect();
-    const stack = global.display.sort_windows_by_stacking(hg.all());
+    const shown = global.display.sort_windows_by_stacking(hg.all()).filter((o) =>
+      !o.minimized && o.get_window_type() === Meta.WindowType.NORMAL);
     const tabs = global.display.get_tab_list(Meta.TabList.NORMAL, null);
+    const app = Shell.WindowTracker.get_default().get_window_app(w);
     return {
       title: w.get_title(), x: r.x, y: r.y, width: r.width, height: r.height,
       minimized: w.minimized, focused: global.display.focus_window === w,
-      demandsAttention: w.demands_attention, stack: stack.indexOf(w), inTabList: tabs.includes(w),
-      mapped: !!w.get_compositor_private() && w.get_compositor_private().mapped,
+      onTop: shown.length > 0 && shown[shown.length - 1] === w,
+      inTabList: tabs.includes(w),
+      appRunning: !!app && app.get_state() === Shell.AppState.RUNNING,
     };
   };
-  hg.app = () => hg.describe(hg.appWindows()[0]);
-  hg.blocker = () => hg.describe(hg.titled('BLOCKER_TITLE')[0]);
-  hg.focus = (w) => { w.activate(global.get_current_time()); return true; };
+  hg.window = (pid) => hg.describe(hg.ofPid(pid));
+  hg.activate = (pid) => { hg.ofPid(pid).activate(global.get_current_time()); return true; };
+  hg.close = (pid) => { hg.ofPid(pid).delete(global.get_current_time()); return true; };
   hg.shellApp = () => Shell.AppSystem.get_default().lookup_app('APP_ENTRY');
+  hg.panel = () => rect(Main.panel);
   hg.tray = () => Object.entries(Main.panel.statusArea)
     .filter(([key, b]) => key.startsWith('appindicator-') && b && b._indicator &&
       b._indicator.id === 'TRAY_ITEM_ID')
@@ -87,29 +92,38 @@ PRELUDE = r"""
     const item = b && b.menu._getMenuItems().find((i) => i.label && i.label.get_text() === text);
     return item && item.mapped ? rect(item) : null;
   };
-  hg.menuTexts = () => {
-    const b = hg.tray();
-    return b ? b.menu._getMenuItems().map((i) => (i.label ? i.label.get_text() : '-')) : null;
-  };
   global.__hg = hg;
   return true;
 })()
-""".replace("APP_ID", APP_ID).replace("BLOCKER_TITLE", BLOCKER_TITLE) \
-   .replace("APP_ENTRY", APP_ENTRY).replace("TRAY_ITEM_ID", TRAY_ITEM_ID)
+""".replace("APP_ENTRY", common.APP_ENTRY).replace("TRAY_ITEM_ID", TRAY_ITEM_ID)
+
+BUTTONS = {"left": 1, "middle": 2, "right": 3}
 
 
 def gsettings(schema, key, value):
     subprocess.run(["gsettings", "set", schema, key, value], check=True)
 
 
-class GnomeShell:
-    """gnome-shell as the session's compositor and panel, with the tray extension on."""
+def as_rect(r):
+    return Rect(int(r["x"]), int(r["y"]), int(r["width"]), int(r["height"]))
+
+
+class GnomeShell(common.RealDesktop):
+    name = "gnome"
 
     def __init__(self, artefacts):
-        self.artefacts = artefacts
-        self.system_bus = SystemBus(os.environ["XDG_RUNTIME_DIR"])
-        share_with_bus_services(DBUS_SYSTEM_BUS_ADDRESS=self.system_bus.address,
-                                WAYLAND_DISPLAY=WAYLAND_DISPLAY)
+        super().__init__(artefacts)
+        self.system_bus = None
+        self.shell = None
+        self.bus = None
+
+    # --- Life -------------------------------------------------------------------------------
+
+    def start(self):
+        self.system_bus = common.SystemBus(os.environ["XDG_RUNTIME_DIR"])
+        common.share_with_bus_services(DBUS_SYSTEM_BUS_ADDRESS=self.system_bus.address,
+                                       WAYLAND_DISPLAY=WAYLAND_DISPLAY)
+        self.bus = common.SessionBus()
         extensions = os.path.join(os.environ["XDG_DATA_HOME"], "gnome-shell", "extensions")
         shutil.copytree(os.path.join(HERE, "gnome_control_extension"),
                         os.path.join(extensions, CONTROL))
@@ -123,10 +137,10 @@ class GnomeShell:
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        self.process = spawn(
+        self.shell = Background(
             ["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
              "1280x800", "--wayland-display", WAYLAND_DISPLAY],
-            os.path.join(artefacts, "gnome-shell.log"), env)
+            os.path.join(self.artefacts, "gnome-shell.log"), env=env)
         wait_until("the shell to answer Eval", lambda: self._try_eval("1 + 1") == 2, limit=60)
         self.eval(PRELUDE)
         # The session starts in the overview once its start-up animation is over; a user's
@@ -140,18 +154,30 @@ class GnomeShell:
             return not self.eval("imports.ui.main.overview.visible || "
                                  "imports.ui.main.overview.animationInProgress")
         wait_until("the overview to close", overview_closed, limit=15, every=0.5)
+        common.wait_for_watcher(True, limit=20)
+
+    def close(self):
+        if self.bus is not None:
+            self.bus.close()
+        if self.shell is not None:
+            self.shell.stop()
+        if self.system_bus is not None:
+            self.system_bus.stop()
+
+    def app_env(self, base):
+        return common.wayland_env(base, WAYLAND_DISPLAY, "GNOME")
 
     def _try_eval(self, code):
-        if self.process.poll() is not None:
-            raise RuntimeError(f"gnome-shell ended with {self.process.returncode}")
+        if not self.shell.running():
+            raise RuntimeError("gnome-shell ended; see gnome-shell.log")
         try:
             return self.eval(code)
         except (GLib.Error, RuntimeError):
             return None
 
     def eval(self, code):
-        ok, result = bus_call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
-                              GLib.Variant("(s)", (code,)))
+        ok, result = self.bus.call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+                                   "Eval", GLib.Variant("(s)", (code,)), timeout_ms=10000)
         if not ok:
             raise RuntimeError(f"Eval failed: {result or '(unsafe mode off)'}")
         return json.loads(result) if result else None
@@ -159,309 +185,177 @@ class GnomeShell:
     def hg(self, call):
         return self.eval(f"global.__hg.{call}")
 
-    def screenshot(self, name):
-        path = os.path.join(self.artefacts, f"{name}.png")
-        ok, used = bus_call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
-                            "org.gnome.Shell.Screenshot", "Screenshot",
-                            GLib.Variant("(bbs)", (False, False, path)), timeout_ms=30000)
+    # --- Seeing ---------------------------------------------------------------------------------
+
+    def screenshot(self, path):
+        ok, _used = self.bus.call(
+            "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+            "org.gnome.Shell.Screenshot", "Screenshot", GLib.Variant("(bbs)", (False, False, path)),
+            timeout_ms=30000)
         if not ok:
             raise RuntimeError("the shell took no screenshot")
-        return used
 
-    def click(self, x, y):
-        self.hg(f"click({x:.0f}, {y:.0f})")
+    def window_of_pid(self, pid):
+        if pid is None:
+            return None
+        w = self.hg(f"window({int(pid)})")
+        if w is None:
+            return None
+        return WindowState(as_rect(w), focused=w["focused"], on_top=w["onTop"],
+                           minimised=w["minimized"], title=w["title"] or "",
+                           listed=w["inTabList"] and w["appRunning"])
 
-    def set_tray_extension(self, enabled):
-        subprocess.run(["gnome-extensions", "enable" if enabled else "disable", APPINDICATOR],
-                       check=True)
+    def tray_area(self):
+        return as_rect(self.hg("panel()"))
 
-    def close(self):
-        end_process(self.process)
-        self.system_bus.stop()
-
-
-# --- What the user sees ------------------------------------------------------------------------
-
-def center(r):
-    return r["x"] + r["width"] / 2, r["y"] + r["height"] / 2
-
-
-def shows_page(shell, app, name):
-    """The app's window on the screen shows what its page renders; gives a detail line."""
-    info = wait_until("the app's window to be mapped",
-                      lambda: (lambda i: i if i and i["mapped"] else None)(shell.hg("app()")))
-    picture = Picture.from_file(shell.screenshot(name))
-    page = app.page_picture()
-    area = (info["x"], info["y"], info["width"], info["height"])
-    difference, x, y = match_offset(picture, page, area)
-    assert difference <= PAGE_MATCH_LIMIT, (
-        f"the window's {info['width']}x{info['height']} at {info['x']},{info['y']} does not show "
-        f"the page (mean difference {difference:.1f}; {name}.png)")
-    return f"page drawn at {x},{y} (mean difference {difference:.1f}; {name}.png)"
-
-
-def app_in_front(shell):
-    app, blocker = shell.hg("app()"), shell.hg("blocker()")
-    if app and blocker and app["focused"] and app["stack"] > blocker["stack"]:
-        return app
-    return None
-
-
-def put_blocker_in_front(shell):
-    wait_until("the other program's window", lambda: shell.hg("blocker()"), limit=20)
-    shell.eval(f"global.__hg.focus(global.__hg.titled('{BLOCKER_TITLE}')[0])")
-
-    def behind():
-        app, blocker = shell.hg("app()"), shell.hg("blocker()")
-        return blocker["focused"] and blocker["stack"] > app["stack"] and not app["focused"]
-    wait_until("the app's window to be behind the other program's", behind, limit=10)
-
-
-def wait_forward(shell, app, name, how):
-    try:
-        wait_until(f"the app's window in front with focus after {how}",
-                   lambda: app_in_front(shell), limit=8)
-    except AssertionError:
-        shell.screenshot(name)
-        raise AssertionError(f"after {how} the window stays behind: {shell.hg('app()')} "
-                             f"({name}.png)") from None
-    return shows_page(shell, app, name)
-
-
-def open_tray_menu(shell):
-    info = wait_until("the tray icon on the panel",
-                      lambda: (lambda t: t if t and t["shown"] else None)(shell.hg("trayInfo()")))
-    if not info["menuOpen"]:
-        shell.click(*center(info["button"]))
-        wait_until("the tray menu to open", lambda: shell.hg("trayInfo()")["menuOpen"], limit=5)
-
-
-def click_tray_menu(shell, text):
-    open_tray_menu(shell)
-    item = wait_until(f"the tray menu item {text!r}", lambda: shell.hg(f"menuItem({text!r})"),
-                      limit=5)
-    shell.click(*center(item))
-
-
-def tray_ready(shell):
-    """The tray icon, shown on the panel with its icon and the running time beside it."""
-    info = shell.hg("trayInfo()")
-    if info and info["shown"] and info["icon"] and info["icon"]["width"] > 0 and \
-            TRAY_TIME.match(info["label"] or ""):
+    def tray_info(self, with_time=False):
+        """The app's icon as the extension shows it on the panel (with the running time in its
+        label when `with_time`), or None."""
+        info = self.hg("trayInfo()")
+        if not (info and info["shown"] and info["icon"] and info["icon"]["width"] > 0):
+            return None
+        if with_time and not TRAY_TIME.match(info["label"] or ""):
+            return None
         return info
-    return None
 
+    def tray_icon_contrast(self, run_, before, after):
+        """The extension's icon actor: all its pixels, against the top bar's colour."""
+        info = wait_until("the icon on the panel", self.tray_info, limit=10)
+        return glyph_contrast(after, as_rect(info["icon"]), as_rect(info["panel"]))
 
-# --- The checks ------------------------------------------------------------------------------
+    def tray_item_shown(self, run_):
+        """The icon back on the panel with the running time beside it (a timer runs)."""
+        return self.tray_info(with_time=True) is not None
 
-class GnomeChecks:
-    def __init__(self, build_dir, artefacts):
-        self.artefacts = artefacts
-        self.checks = Checks("gnome", artefacts)
-        self.shell = GnomeShell(artefacts)
-        self.env = wayland_env(WAYLAND_DISPLAY, "GNOME")
-        self.app = None
-        self.blocker = None
-        try:
-            self.app = App(build_dir, artefacts, self.env)
-        except BaseException:
-            self.close()
-            raise
+    # --- Doing ------------------------------------------------------------------------------------
 
-    def close(self):
-        if self.blocker is not None:
-            self.blocker.close()
-        if self.app is not None:
-            self.app.close()
-        self.shell.close()
+    def launch_app(self, run_):
+        """What the dash's "New Window" and a launch from the app grid do: the shell starts the
+        app's entry with an activation token of its own."""
+        self.eval("global.__hg.shellApp().open_new_window(-1); true")
 
-    def start_app_with_timer(self, work):
-        self.app.start()
-        self.app.sign_in_and_start_timer(work)
+    def activate_window_of_pid(self, pid):
+        self.hg(f"activate({int(pid)})")
 
-    def window_drawn(self):
-        return shows_page(self.shell, self.app, "gnome-window")
+    def close_window_of_pid(self, pid):
+        """The title bar's close."""
+        self.hg(f"close({int(pid)})")
 
-    def tray_icon_visible_with_time(self):
-        info = wait_until("the tray icon with the running time", lambda: tray_ready(self.shell),
-                          limit=15)
-        picture = Picture.from_file(self.shell.screenshot("gnome-tray"))
-        icon = info["icon"]
-        panel = info["panel"]
-        visible, best, background = glyph_contrast(
-            picture, (icon["x"], icon["y"], icon["width"], icon["height"]),
-            (panel["x"], panel["y"], panel["width"], panel["height"]))
-        label = info["labelRect"]
-        text_visible, _, _ = glyph_contrast(
-            picture, (label["x"], label["y"], label["width"], label["height"]),
-            (panel["x"], panel["y"], panel["width"], panel["height"]))
-        detail = (f"label {info['label']!r}; icon: {visible} pixels at 3:1 or more on the dark "
-                  f"panel {background}, best {best:.1f}:1; label: {text_visible} such pixels "
-                  f"(icon at {icon['x']:.0f},{icon['y']:.0f} {icon['width']:.0f}x{icon['height']:.0f}; "
-                  f"gnome-tray.png)")
-        assert visible >= 12, "the icon is not visible on the panel: " + detail
-        assert text_visible >= 12, "the running time is not drawn: " + detail
-        return detail
+    def click(self, x, y, button):
+        self.hg(f"click({x:.0f}, {y:.0f}, {BUTTONS[button]})")
 
-    def second_launch_brings_forward(self):
-        self.blocker = Blocker(self.env, os.path.join(self.artefacts, "blocker.log"))
-        put_blocker_in_front(self.shell)
-        # What the dash's "New Window" and a launch from the app grid do: the shell starts the
-        # app's entry with an activation token of its own.
-        self.shell.eval("global.__hg.shellApp().open_new_window(-1); true")
-        return wait_forward(self.shell, self.app, "gnome-second-launch", "a second launch")
+    def press_keys(self, *keys):
+        raise NotImplementedError("the checks give GNOME input through the pointer only")
 
-    def open_from_tray_brings_forward(self):
-        put_blocker_in_front(self.shell)
-        click_tray_menu(self.shell, "Open Hourglade")
-        return wait_forward(self.shell, self.app, "gnome-open-from-tray", "\"Open Hourglade\"")
+    def user_input(self):
+        """The pointer moved, as a user's hand on the mouse does."""
+        self.hg(f"move({100 + int(time.monotonic()) % 50}, 400)")
 
-    def tray_survives_host_restart(self, cycles=10):
-        back = 0
-        for cycle in range(cycles):
-            self.shell.set_tray_extension(False)
-            wait_until("the tray icon to leave the panel",
-                       lambda: self.shell.hg("trayInfo()") is None, limit=10)
-            self.shell.set_tray_extension(True)
+    def choose_in_tray_menu(self, run_, item, label):
+        """A click on the icon opens the extension's menu; a click on the line of `label`."""
+        info = self._tray_or_back(run_)
+        if not info["menuOpen"]:
+            self.click(*as_rect(info["button"]).centre(), "left")
             try:
-                wait_until("the tray icon back with the running time",
-                           lambda: tray_ready(self.shell), limit=10)
-                back += 1
+                wait_until("the tray menu to open", self._menu_open, limit=5)
             except AssertionError:
-                self.shell.screenshot(f"gnome-tray-restart-{cycle + 1}")
-        detail = f"the icon came back {back}/{cycles} times"
-        assert back == cycles, detail + " (gnome-tray-restart-N.png: the cycles it did not)"
-        return detail
+                # After failed restarts the extension may show an icon whose menu no longer
+                # opens: brought back as when the icon is lost, then clicked once more.
+                print("(the tray menu did not open; the extension is turned off and on again)",
+                      flush=True)
+                self.stop_tray_host()
+                info = self._tray_or_back(run_)
+                self.click(*as_rect(info["button"]).centre(), "left")
+                wait_until("the tray menu to open", self._menu_open, limit=5)
+        line = wait_until(f"the tray menu item {label!r}",
+                          lambda: self.hg(f"menuItem({json.dumps(label)})"), limit=5)
+        run_.shot(f"tray-menu-for-{label.replace(' ', '-')}")
+        clicked = time.monotonic()
+        self.click(*as_rect(line).centre(), "left")
+        return clicked
 
-    def ensure_tray(self):
-        """Brings a lost tray icon back the way a user would (the extension off and on) so
-        that the menu's own checks still run; says whether it had to."""
+    def _menu_open(self):
+        info = self.hg("trayInfo()")
+        return bool(info and info["menuOpen"])
+
+    def _tray_or_back(self, run_):
+        """The icon on the panel; when the extension lost it (as it does on some of its
+        restarts), brought back the way a user would, the extension off and on, so that the
+        menu's own checks still run. Says so when it had to."""
+        try:
+            return wait_until("the tray icon on the panel", self.tray_info, limit=10)
+        except AssertionError:
+            pass
         for _ in range(3):
-            if tray_ready(self.shell):
-                return
-            self.shell.set_tray_extension(False)
-            self.shell.set_tray_extension(True)
+            self.stop_tray_host()
+            self.start_tray_host()
             try:
-                wait_until("the tray icon", lambda: tray_ready(self.shell), limit=10)
+                run_.app_item(limit=10)
+                info = wait_until("the tray icon on the panel", self.tray_info, limit=10)
             except AssertionError:
                 continue
             print("(the tray icon was lost; the extension was turned off and on again)",
                   flush=True)
-            return
+            return info
+        raise AssertionError("the tray icon is not on the panel, even after the extension "
+                             "was turned off and on again")
 
-    def tray_menu_stop(self):
-        self.ensure_tray()
-        before = self.app.request_count()
-        click_tray_menu(self.shell, "Stop timer")
-        stop = wait_until("the service to receive the stop", lambda: self.app.stops(before),
-                          limit=10)[0]
-        wait_until("the panel to stop showing a running time",
-                   lambda: not TRAY_TIME.match(self.shell.hg("trayInfo()")["label"] or ""),
+    # --- The tray host -----------------------------------------------------------------------------
+
+    def _set_extension(self, enabled):
+        subprocess.run(["gnome-extensions", "enable" if enabled else "disable", APPINDICATOR],
+                       check=True)
+
+    def start_tray_host(self):
+        self._set_extension(True)
+        common.wait_for_watcher(True, limit=15)
+
+    def stop_tray_host(self):
+        self._set_extension(False)
+        wait_until("the tray icon to leave the panel", lambda: self.hg("trayInfo()") is None,
                    limit=10)
-        assert stop["status"] == 200 and stop["body"]["reason"] == "user", stop
-        return f"stop answered {stop['status']}, reason {stop['body']['reason']!r}"
+        common.wait_for_watcher(False, limit=10)
 
-    def tray_menu_quit(self):
-        self.ensure_tray()
-        before = self.app.request_count()
-        click_tray_menu(self.shell, "Quit Hourglade")
-        self.app.wait_ended("the app to end after \"Quit Hourglade\"")
-        stops = self.app.stops(before)
-        assert stops and stops[-1]["status"] == 200, f"no stop on quit: {stops}"
-        return f"ended; stop on quit answered {stops[-1]['status']}"
-
-    def close_minimises_without_tray_host(self):
-        self.shell.eval("global.__hg.appWindows()[0].delete(global.get_current_time()); true")
-        time.sleep(1.5)  # the close has been handled by then, whichever way it goes
-        info = self.shell.hg("app()")
-        self.shell.screenshot("gnome-stock-closed")
-        assert not self.app.ended(), "the app ended on close"
-        assert info is not None, "the window is gone: nothing in the shell shows the app runs"
-        assert info["minimized"] and info["inTabList"], f"the window is not minimised: {info}"
-        running = self.shell.eval("global.__hg.shellApp().get_state() === "
-                                  "imports.gi.Shell.AppState.RUNNING")
-        assert running, "the dash does not show the app as running"
-        return "minimised, in the dash and the window switcher (gnome-stock-closed.png)"
-
-    def desktop_quit(self, how, action):
-        if self.app.ended():
-            self.start_app_with_timer("Desktop quit")
-        before = self.app.request_count()
-        action()
-        try:
-            self.app.wait_ended(f"the app to end after {how}")
-        except AssertionError:
-            raise AssertionError(f"{how} left the app running") from None
-        stops = self.app.stops(before)
-        assert stops and stops[-1]["status"] == 200 and stops[-1]["body"]["reason"] == "exit", \
-            f"no stop on quit: {stops}"
-        return f"ended after {how}; stop on quit answered {stops[-1]['status']}"
-
-    def quit_from_app_menu(self):
-        # The dash's and the app menu's "Quit".
-        return self.desktop_quit("the app menu's Quit",
-                                 lambda: self.shell.eval("global.__hg.shellApp().request_quit()"))
-
-    def quit_from_gapplication(self):
-        return self.desktop_quit("`gapplication action " + APP_ID + " quit`",
-                                 lambda: subprocess.run(["gapplication", "action", APP_ID,
-                                                         "quit"], env=self.env, check=False))
-
-    def run(self):
-        c = self.checks
-        self.start_app_with_timer("Desktop check")
-        c.run("window drawn", self.window_drawn)
-        c.run("tray icon visible with the running time", self.tray_icon_visible_with_time)
-        c.run("second launch brings the window forward", self.second_launch_brings_forward)
-        c.run("\"Open Hourglade\" brings the window forward", self.open_from_tray_brings_forward)
-        c.run("tray survives the extension restarting 10 times", self.tray_survives_host_restart)
-        if c.run("tray menu \"Stop timer\"", self.tray_menu_stop):
-            self.app.start_timer("After the stop")
-        c.run("tray menu \"Quit Hourglade\"", self.tray_menu_quit)
-        self.app.end_leftover()
-        # Stock GNOME: no tray host at all.
-        self.shell.set_tray_extension(False)
-        self.start_app_with_timer("No tray host")
-        c.run("no tray host: close minimises", self.close_minimises_without_tray_host)
-        c.run("no tray host: the app menu's Quit posts the stop", self.quit_from_app_menu)
-        c.run("gapplication quit posts the stop", self.quit_from_gapplication)
-        return c.report()
-
-    def run_idle(self):
-        self.start_app_with_timer("Idle check")
-        self.checks.run("idle: heartbeats while active, idle stop after 300 s", self.idle_stop)
-        return self.checks.report()
-
-    def idle_stop(self):
-        before = self.app.request_count()
-        started = time.monotonic()
-        while time.monotonic() - started < 70:  # a user who keeps moving the pointer
-            self.shell.hg(f"move({100 + int(time.monotonic()) % 50}, 400)")
-            time.sleep(5)
-        last_input = time.monotonic()
-        beats = [r for r in self.app.service.requests()[before:] if r["path"] == HEARTBEAT_PATH]
-        assert len(beats) >= 2, f"{len(beats)} heartbeats in 70 s of an armed timer"
-        stop = wait_until("the idle stop", lambda: self.app.stops(before),
-                          limit=IDLE_STOP_SECONDS + 60, every=1)[0]
-        after = time.monotonic() - last_input
-        body = stop["body"]
-        assert body["reason"] == "idle" and body["idleSeconds"] >= IDLE_STOP_SECONDS, body
-        print(f"figure: gnome: {len(beats)} heartbeats in 70 s active; idle stop {after:.0f} s "
-              f"after the last input with idleSeconds {body['idleSeconds']}", flush=True)
-        return f"{len(beats)} heartbeats; idleSeconds {body['idleSeconds']} after {after:.0f} s"
+    def tray_host_running(self):
+        return self.bus.name_owner(common.WATCHER) is not None
 
 
-def main(argv):
-    build_dir, artefacts = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    os.makedirs(artefacts, exist_ok=True)
-    run = None
-    try:
-        run = GnomeChecks(build_dir, artefacts)
-        return run.run_idle() if "--idle" in argv[3:] else run.run()
-    finally:
-        if run is not None:
-            run.close()
+# --- What only GNOME has -----------------------------------------------------------------------
+
+def tray_label_shows_running_time(run_):
+    """The extension shows no tooltips: the running time is the label it draws beside the
+    icon. With a timer running, that label says a running time and is drawn on the panel."""
+    run_.signed_in_app()
+    run_.app_item()
+    run_.start_timer("Checking the panel")
+    desktop = run_.desktop
+    info = wait_until("the running time beside the icon",
+                      lambda: desktop.tray_info(with_time=True), limit=15)
+    drawn = glyph_contrast(run_.shot("tray-label"), as_rect(info["labelRect"]),
+                           as_rect(info["panel"]))
+    figure(f"label {info['label']!r}: {drawn}")
+    assert drawn.visible, f"the running time is not drawn: {drawn}"
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+def app_menu_quit_stops_the_timer(run_):
+    """With no tray host, the dash's and the app menu's Quit end the app with the stop on
+    quit."""
+    def ask():
+        run_.desktop.eval("global.__hg.shellApp().request_quit(); true")
+        return "Shell.App.request_quit() asked"
+    common.quit_from_the_desktop(run_, "the app menu's Quit", ask)
+
+
+def make_desktop(artefacts):
+    return GnomeShell(artefacts)
+
+
+CHECKS = [
+    # The extension shows the running time in its label, not in a tooltip.
+    Check(tray_label_shows_running_time, c.limit) if c.fn is common.tray_shows_running_time
+    else c for c in common.COMMON_CHECKS
+] + [
+    Check(app_menu_quit_stops_the_timer, 45),
+    # The idle check waits five minutes without input: last, and a check of its own.
+    Check(common.idle_stop_after_five_minutes_without_input, common.IDLE_LIMIT_S + 150),
+]

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The app on real desktops: each named desktop (sway, xfce, ...) runs its checks in a private
-# session of its own (session bus, keyring, XDG directories: host/tests/with-desktop.sh) under a
-# time limit, inside a private network namespace where only loopback exists (so the local
-# service's fixed port is free and parallel runs never meet). One line "ok"/"FAIL" per check,
-# then "N passed, N failed". Artefacts (screenshots, logs) go to BUILD_DIR/desktop-artefacts/.
+# The app on real desktops: each named desktop (sway, xfce, gnome, kde) runs its checks in a
+# private session of its own (session bus, keyring, XDG directories: host/tests/with-desktop.sh)
+# under a time limit, inside a private network namespace of its own where only loopback exists
+# (so the local service's fixed port is free and the desktops run side by side without meeting).
+# One line "ok"/"FAIL" per check, then "N passed, N failed". Artefacts (screenshots, logs) go to
+# BUILD_DIR/desktop-artefacts/DESKTOP/.
 # Usage: e2e/desktops/run.sh BUILD_DIR DESKTOP...   (DESKTOP_CHECKS="a b" runs only those checks)
 set -euo pipefail
 
 usage="usage: e2e/desktops/run.sh BUILD_DIR DESKTOP..."
+one=
+if [ "${1:-}" = --one ]; then one=1; shift; fi
 build=$(cd "${1:?$usage}" && pwd)
 shift
 [ "$#" -gt 0 ] || { echo "$usage" >&2; exit 2; }
@@ -16,30 +19,15 @@ root=$(cd "$here/../.." && pwd)
 python=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 
-if [ -z "${HOURGLADE_E2E_NETNS:-}" ]; then
-  export HOURGLADE_E2E_NETNS=1
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n "$0" "$build" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn "$0" "$build" "$@"
-  fi
-  echo "desktops: no private network namespace here; using the machine's loopback" >&2
-else
-  "$python" "$root/e2e/loopback_up.py"
-fi
-
-[ -x "$build/host/hourglade" ] || { echo "missing $build/host/hourglade: make build" >&2; exit 1; }
-
-passed=0
-failed=0
-for desktop in "$@"; do
-  [ -f "$here/$desktop.py" ] || { echo "FAIL  $desktop: no such desktop"; failed=$((failed + 1)); continue; }
-  artefacts="$build/desktop-artefacts/$desktop"
+# One desktop's checks, inside its namespace: its verdicts, figures and failures.
+run_one() {
+  local desktop=$1
+  [ -f "$here/$desktop.py" ] || { echo "FAIL  $desktop: no such desktop"; return; }
+  local artefacts="$build/desktop-artefacts/$desktop"
   rm -rf "$artefacts"
   mkdir -p "$artefacts"
+  local listed names=() limit=120  # the desktop's and the service's start and end
   mapfile -t listed < <(cd "$here" && "$python" run_desktop.py --list "$desktop")
-  names=()
-  limit=60  # the desktop's and the service's start and end
   for line in "${listed[@]}"; do
     read -r name seconds <<<"$line"
     if [ -n "${DESKTOP_CHECKS:-}" ] && ! grep -qw -- "$name" <<<"$DESKTOP_CHECKS"; then continue; fi
@@ -47,7 +35,7 @@ for desktop in "$@"; do
     limit=$((limit + seconds + 10))
   done
   echo "$desktop: ${#names[@]} checks, at most $limit s (artefacts in $artefacts)"
-  status=0
+  local status=0 started=$SECONDS
   HOURGLADE_ISOLATED=1 timeout -k 10 "$limit" "$root/host/tests/with-desktop.sh" \
     "$python" "$here/run_desktop.py" "$build" "$artefacts" "$desktop" "${names[@]}" \
     >"$artefacts/run.out" 2>&1 || status=$?
@@ -55,10 +43,8 @@ for desktop in "$@"; do
   for name in "${names[@]}"; do
     verdict=$(grep -E "^(ok  |FAIL)  $name  " "$artefacts/run.out" | tail -1 || true)
     if [ "${verdict:0:2}" = ok ]; then
-      passed=$((passed + 1))
       echo "ok    $desktop $name${verdict#ok    $name}"
     else
-      failed=$((failed + 1))
       echo "FAIL  $desktop $name${verdict#FAIL  $name}  (see $artefacts)"
       # The failure's own message: the last line of its traceback.
       tail -1 "$artefacts/$name-failure.txt" 2>/dev/null | sed 's/^/        /' || true
@@ -69,6 +55,47 @@ for desktop in "$@"; do
   if ! grep -qE '^(ok  |FAIL)  ' "$artefacts/run.out"; then
     echo "      $desktop did not run its checks:"; tail -15 "$artefacts/run.out" | sed 's/^/      /'
   fi
+  echo "$desktop: wall time $((SECONDS - started)) s"
+}
+
+if [ -n "$one" ]; then
+  [ -z "${HOURGLADE_E2E_NETNS:-}" ] || "$python" "$root/e2e/loopback_up.py"
+  run_one "$1"
+  exit 0
+fi
+
+[ -x "$build/host/hourglade" ] || { echo "missing $build/host/hourglade: make build" >&2; exit 1; }
+mkdir -p "$build/desktop-artefacts"
+netns=()
+if unshare -n true 2>/dev/null; then
+  netns=(unshare -n)
+elif unshare -rn true 2>/dev/null; then
+  netns=(unshare -rn)
+else
+  echo "desktops: no private network namespace here; one desktop at a time on the machine's" \
+    "loopback" >&2
+fi
+# Each desktop side by side in its own namespace; the long waits (the idle checks' five
+# minutes without input) then overlap. Without namespaces they share one port: one at a time.
+pids=()
+for desktop in "$@"; do
+  summary="$build/desktop-artefacts/$desktop.summary"
+  if [ "${#netns[@]}" -gt 0 ]; then
+    HOURGLADE_E2E_NETNS=1 "${netns[@]}" "$0" --one "$build" "$desktop" >"$summary" 2>&1 &
+    pids+=("$!")
+  else
+    "$0" --one "$build" "$desktop" >"$summary" 2>&1 || true
+  fi
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+passed=0
+failed=0
+for desktop in "$@"; do
+  summary="$build/desktop-artefacts/$desktop.summary"
+  cat "$summary"
+  passed=$((passed + $(grep -c '^ok    ' "$summary" || true)))
+  failed=$((failed + $(grep -c '^FAIL  ' "$summary" || true)))
 done
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

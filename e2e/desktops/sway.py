@@ -177,24 +177,14 @@ class Sway(common.RealDesktop):
     def start_tray_host(self):
         self.waybar = Background(["waybar", "-c", self.waybar_config, "-s", self.waybar_style],
                                  os.path.join(self.artefacts, "waybar.log"), env=self._tool_env())
-        bus = common.SessionBus()
-        try:
-            wait_until("waybar's watcher on the bus",
-                       lambda: bus.name_owner(common.WATCHER) is not None, limit=15)
-        finally:
-            bus.close()
+        common.wait_for_watcher(True, limit=15)
         time.sleep(0.5)  # its bar's first frame
 
     def stop_tray_host(self):
         if self.waybar is not None:
             self.waybar.stop()
             self.waybar = None
-        bus = common.SessionBus()
-        try:
-            wait_until("the watcher to leave the bus",
-                       lambda: bus.name_owner(common.WATCHER) is None, limit=10)
-        finally:
-            bus.close()
+        common.wait_for_watcher(False, limit=10)
 
     def tray_host_running(self):
         return self.waybar is not None and self.waybar.running()

@@ -1,5 +1,5 @@
 """The screenshot readings the desktop checks decide by: an icon's contrast against the panel,
-where something appeared, and the lines of a menu. Synthetic pictures with known answers.
+where something appeared, where a page is drawn, and the lines of a menu. Synthetic pictures with known answers.
 Run: python3 -m unittest discover -s e2e/desktops -p 'test_*.py'"""
 
 import os
@@ -9,8 +9,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import GdkPixbuf, GLib, Picture, Rect, changed_box, contrast_ratio, icon_contrast, \
-    menu_lines  # noqa: E402
+from common import GdkPixbuf, GLib, Picture, Rect, changed_box, contrast_ratio, \
+    glyph_contrast, icon_contrast, match_offset, menu_lines  # noqa: E402
+from kde import leftmost_change  # noqa: E402
 
 BLACK, WHITE, PANEL_LIGHT = (0, 0, 0), (255, 255, 255), (246, 245, 244)
 MAGENTA, MENU_TEXT, SEPARATOR = (255, 0, 255), (46, 52, 54), (220, 220, 220)
@@ -88,6 +89,58 @@ class PixelReadings(unittest.TestCase):
             .fill(Rect(0, 35, 10, 5), WHITE).picture(self.dir)
         self.assertEqual(changed_box(before, after, Rect(40, 0, 40, 30)), Rect(50, 4, 22, 22))
         self.assertIsNone(changed_box(before, before, Rect(0, 0, 80, 40)))
+
+    def test_glyph_contrast_counts_every_pixel_where_the_icon_is(self):
+        panel_rect, icon = Rect(0, 0, 120, 32), Rect(80, 8, 16, 16)
+        for name, panel, ink, visible in [
+            ("black glyph on the black top bar", BLACK, BLACK, False),
+            ("dark grey glyph on the black top bar", BLACK, (40, 40, 40), False),
+            ("light glyph on the black top bar", BLACK, (230, 230, 230), True),
+            ("black glyph on a light panel", PANEL_LIGHT, BLACK, True),
+        ]:
+            with self.subTest(name):
+                picture = Canvas(120, 32, panel).fill(Rect(84, 10, 8, 12), ink) \
+                    .picture(self.dir)
+                reading = glyph_contrast(picture, icon, panel_rect)
+                self.assertEqual(reading.visible, visible, str(reading))
+                self.assertEqual(reading.background, panel)
+
+    def test_match_offset_finds_the_page_inside_the_window(self):
+        page = Canvas(60, 40, WHITE).fill(Rect(5, 5, 30, 6), MENU_TEXT) \
+            .fill(Rect(0, 30, 60, 10), MAGENTA)
+        page_picture = page.picture(self.dir)
+        screen = Canvas(200, 120, PANEL_LIGHT)
+        for y, row in enumerate(page.rows):  # the page drawn at 70,45, inside a frame
+            screen.rows[45 + y][70:130] = row
+        screen_picture = screen.picture(self.dir)
+        window = Rect(66, 30, 70, 60)
+        difference, x, y = match_offset(screen_picture, page_picture, window, stride=1)
+        self.assertEqual((x, y), (70, 45))
+        self.assertLess(difference, 1.0)
+        # Another screen in the same window is far from the page.
+        other = Canvas(200, 120, BLACK).picture(self.dir)
+        self.assertGreater(match_offset(other, page_picture, window, stride=1)[0], 14)
+        # A window partly off the screen cannot show the whole page.
+        self.assertEqual(match_offset(screen_picture, page_picture, Rect(170, 100, 70, 60),
+                                      stride=1), (255.0, 0, 0))
+
+    def test_leftmost_change_is_the_first_item_of_the_tray(self):
+        area = Rect(0, 0, 100, 30)
+        for name, drawn, expected in [
+            ("one icon", [Rect(20, 5, 16, 16)], Rect(20, 5, 16, 16)),
+            ("a neighbour's edge redrawn 3 columns away belongs to it",
+             [Rect(20, 5, 16, 16), Rect(39, 10, 2, 4)], Rect(20, 5, 21, 16)),
+            ("a second item past a gap is left out",
+             [Rect(20, 5, 16, 16), Rect(50, 5, 16, 16)], Rect(20, 5, 16, 16)),
+            ("a change of a few levels is no change", [], None),
+        ]:
+            with self.subTest(name):
+                before = Canvas(100, 30, PANEL_LIGHT)
+                after = Canvas(100, 30, PANEL_LIGHT).fill(Rect(70, 2, 5, 5), (240, 240, 240))
+                for rect in drawn:
+                    after.fill(rect, BLACK)
+                self.assertEqual(leftmost_change(before.picture(self.dir),
+                                                 after.picture(self.dir), area), expected)
 
     def test_menu_lines_are_found_top_to_bottom(self):
         pointer = (290, 10)

@@ -147,64 +147,42 @@ class Xfce(common.RealDesktop):
     def start_tray_host(self):
         self.panel = Background(["xfce4-panel", "--sm-client-disable"],
                                 os.path.join(self.artefacts, "xfce4-panel.log"))
-        bus = common.SessionBus()
-        try:
-            wait_until("the panel's watcher on the bus",
-                       lambda: bus.name_owner(common.WATCHER) is not None, limit=20)
-        finally:
-            bus.close()
+        common.wait_for_watcher(True, limit=20)
         time.sleep(0.5)  # the panel's first frame
 
     def stop_tray_host(self):
         if self.panel is not None:
             self.panel.stop()
             self.panel = None
-        bus = common.SessionBus()
-        try:
-            wait_until("the watcher to leave the bus",
-                       lambda: bus.name_owner(common.WATCHER) is None, limit=10)
-        finally:
-            bus.close()
+        common.wait_for_watcher(False, limit=10)
 
     def tray_host_running(self):
         return self.panel is not None and self.panel.running()
 
-    def set_panel_colour(self, rgba):
+    def set_dark_panel(self, dark):
         """A dark panel as a user sets it in the panel's preferences: its "Dark mode" switch (the
-        panel's widgets and icons take the dark variant of the theme, light glyphs) and the
-        background colour. None: the theme's light panel."""
+        panel's widgets and icons take the dark variant of the theme, light glyphs) and a dark
+        background colour; or back to the theme's light panel."""
         run(["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool",
-             "-s", "false" if rgba is None else "true"])
+             "-s", "true" if dark else "false"])
         prefix = ["xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/"]
-        if rgba is None:
+        if not dark:
             run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "0"])
             return
         values = []
-        for channel in rgba:
+        for channel in DARK_PANEL:
             values += ["-t", "double", "-s", str(channel)]
         run(prefix[:-1] + [prefix[-1] + "background-rgba", "-n", *values])
         run(prefix[:-1] + [prefix[-1] + "background-style", "-n", "-t", "uint", "-s", "1"])
+        time.sleep(0.5)  # the panel's redraw
 
 
 # A dark panel, as XFCE users pick in the panel's preferences.
 DARK_PANEL = (0.1, 0.1, 0.1, 1.0)
 
 
-def tray_icon_stands_out_from_a_dark_panel(run_):
-    """The icon on a dark panel stands out as it does on the default light one."""
-    light_panel = run_.empty_panel
-    run_.desktop.set_panel_colour(DARK_PANEL)
-    try:
-        time.sleep(0.5)  # the panel's redraw
-        run_.empty_panel = run_.shot("empty-dark-panel")
-        common.tray_icon_stands_out_from_the_panel(run_)
-    finally:
-        run_.desktop.set_panel_colour(None)
-        run_.empty_panel = light_panel
-
-
 def make_desktop(artefacts):
     return Xfce(artefacts)
 
 
-CHECKS = list(common.COMMON_CHECKS) + [Check(tray_icon_stands_out_from_a_dark_panel, 60)]
+CHECKS = list(common.COMMON_CHECKS) + [Check(common.tray_icon_stands_out_from_a_dark_panel, 60)]
