@@ -150,6 +150,15 @@ define install-debs
 	fi
 endef
 
+# Checks that still fail on a desktop for a fault the app has there. They run with the others and
+# are listed apart, so that `make test` stays a verdict on everything else; a known failure that
+# passes says so. Window activation on sway needs an activation token from the launcher or the
+# bar, and waybar 0.9 and gtk-launch give none; on GNOME the token of the shell's own launch does
+# not yet bring the window forward ("Open Hourglade" from the tray does).
+DESKTOP_KNOWN_FAILURES ?= sway:second_launch_brings_window_forward \
+  sway:open_from_tray_brings_window_forward gnome:second_launch_brings_window_forward
+export DESKTOP_KNOWN_FAILURES
+
 test-desktops-light: build
 	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT))
 	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'

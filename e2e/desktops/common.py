@@ -396,8 +396,13 @@ def wait_for_watcher(present, limit=15.0):
 def item_of_pid(bus, pid):
     """The tray item of process `pid` as the desktop's watcher lists it, or None."""
     for entry in registered_items(bus):
-        service, slash, path = entry.partition("/")
-        path = slash + path if slash else "/StatusNotifierItem"
+        # Watchers list an item as "NAME/PATH" or "NAME" (the default path); GNOME's extension
+        # lists one that registered by its path as "NAME@PATH".
+        if "@/" in entry:
+            service, _, path = entry.partition("@")
+        else:
+            service, slash, path = entry.partition("/")
+            path = slash + path if slash else "/StatusNotifierItem"
         if bus.pid_of(service) == pid:
             return TrayItem(bus, service, path)
     return None

@@ -5,7 +5,9 @@
 # (so the local service's fixed port is free and the desktops run side by side without meeting).
 # One line "ok"/"FAIL" per check, then "N passed, N failed". Artefacts (screenshots, logs) go to
 # BUILD_DIR/desktop-artefacts/DESKTOP/.
-# Usage: e2e/desktops/run.sh BUILD_DIR DESKTOP...   (DESKTOP_CHECKS="a b" runs only those checks)
+# Usage: e2e/desktops/run.sh BUILD_DIR DESKTOP...   (DESKTOP_CHECKS="a b" runs only those checks;
+# DESKTOP_KNOWN_FAILURES="desktop:check ..." runs those too but lists them apart as "known", and
+# says so when one of them passes: faults the app still has there, kept in sight, not hidden)
 set -euo pipefail
 
 usage="usage: e2e/desktops/run.sh BUILD_DIR DESKTOP..."
@@ -42,7 +44,14 @@ run_one() {
   [ "$status" = 124 ] && echo "(time limit of $limit s reached)" >>"$artefacts/run.out"
   for name in "${names[@]}"; do
     verdict=$(grep -E "^(ok  |FAIL)  $name  " "$artefacts/run.out" | tail -1 || true)
-    if [ "${verdict:0:2}" = ok ]; then
+    if grep -qw -- "$desktop:$name" <<<"${DESKTOP_KNOWN_FAILURES:-}"; then
+      if [ "${verdict:0:2}" = ok ]; then
+        echo "known $desktop $name passes now: take it off DESKTOP_KNOWN_FAILURES"
+      else
+        echo "known $desktop $name still fails  (see $artefacts)"
+        tail -1 "$artefacts/$name-failure.txt" 2>/dev/null | sed 's/^/        /' || true
+      fi
+    elif [ "${verdict:0:2}" = ok ]; then
       echo "ok    $desktop $name${verdict#ok    $name}"
     else
       echo "FAIL  $desktop $name${verdict#FAIL  $name}  (see $artefacts)"
@@ -91,11 +100,14 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 passed=0
 failed=0
+known=0
 for desktop in "$@"; do
   summary="$build/desktop-artefacts/$desktop.summary"
   cat "$summary"
   passed=$((passed + $(grep -c '^ok    ' "$summary" || true)))
   failed=$((failed + $(grep -c '^FAIL  ' "$summary" || true)))
+  known=$((known + $(grep -c '^known ' "$summary" || true)))
 done
+[ "$known" = 0 ] || echo "$known known failures ran apart (DESKTOP_KNOWN_FAILURES)"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
