@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/idle.h"
+#include "runtime/session.h"
 #include "service/http_client.h"
 
 namespace hourglade::testing {
@@ -60,5 +61,17 @@ class RecordingClient : public HttpClient {
   std::mutex mutex_;
   std::vector<Sent> sent;
 };
+
+// A configuration that arms the guard: token, timer, device and the trusted origin.
+inline constexpr const char* kOrigin = "https://service.test";
+inline RuntimeConfig armed_config(std::string timer_id = "t-1") {
+  RuntimeConfig config;
+  config.access_token = "tok";
+  config.timer_id = std::move(timer_id);
+  config.device_id = "dev";
+  config.api_base_url = kOrigin;
+  config.started_at_ms = 0;
+  return config;
+}
 
 }  // namespace hourglade::testing

@@ -17,19 +17,10 @@ using Json = nlohmann::json;
 using testing::FakeIdle;
 using testing::FakeShell;
 using testing::RecordingClient;
+using testing::armed_config;
+using testing::kOrigin;
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "https://service.test";
-
-RuntimeConfig armed_config(std::string timer_id = "t-1") {
-  RuntimeConfig config;
-  config.access_token = "tok";
-  config.timer_id = std::move(timer_id);
-  config.device_id = "dev";
-  config.api_base_url = kOrigin;
-  config.started_at_ms = 0;
-  return config;
-}
 
 MonotonicClock::time_point at(double seconds) {
   return MonotonicClock::time_point(

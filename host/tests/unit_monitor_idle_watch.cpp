@@ -13,20 +13,12 @@ using Json = nlohmann::json;
 using testing::FakeIdle;
 using testing::FakeShell;
 using testing::RecordingClient;
+using testing::armed_config;
+using testing::kOrigin;
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "https://service.test";
 constexpr double kFailed = -1;  // the reading fails this time
 constexpr double kNever = -2;   // the desktop has no idle source
-
-RuntimeConfig armed_config(std::string timer_id = "t-1") {
-  RuntimeConfig config;
-  config.access_token = "tok";
-  config.timer_id = std::move(timer_id);
-  config.device_id = "dev";
-  config.api_base_url = kOrigin;
-  return config;
-}
 
 MonotonicClock::duration secs(double seconds) {
   return std::chrono::duration_cast<MonotonicClock::duration>(
