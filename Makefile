@@ -159,10 +159,13 @@ DESKTOP_KNOWN_FAILURES ?= sway:second_launch_brings_window_forward \
   sway:open_from_tray_brings_window_forward gnome:second_launch_brings_window_forward
 export DESKTOP_KNOWN_FAILURES
 
+# One desktop at a time: side by side, three desktops and their page screenshots load a
+# two-core machine enough to run checks out of their time.
 test-desktops-light: build
 	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT))
 	/usr/bin/python3 -m unittest discover -s e2e/desktops -p 'test_*.py'
-	e2e/desktops/run.sh $(BUILD) $(DESKTOPS_LIGHT)
+	status=0; for desktop in $(DESKTOPS_LIGHT); do \
+	  e2e/desktops/run.sh $(BUILD) $$desktop || status=1; done; exit $$status
 
 test-desktops: build
 	$(call install-debs,$(DESKTOP_PACKAGES_LIGHT) $(DESKTOP_PACKAGES_HEAVY))

@@ -107,6 +107,10 @@ std::optional<std::string> take_action_flag(int& argc, char** argv) {
       action = std::string(arg.substr(kFlag.size()));
       continue;
     }
+    if (i > 0 && arg == kFlag.substr(0, kFlag.size() - 1) && i + 1 < argc) {  // "--action NAME"
+      action = std::string(argv[++i]);
+      continue;
+    }
     argv[kept++] = argv[i];
   }
   argc = kept;
@@ -825,6 +829,11 @@ int GtkShell::run(int argc, char** argv) {
       impl_->options.config.identity.identifier.c_str(), G_APPLICATION_HANDLES_OPEN,
       std::move(launch_token),
       [impl = impl_.get()](std::string token) { impl->pending_token = std::move(token); });
+  // Taken off the arguments above; named here so that --help lists it.
+  g_application_add_main_option(G_APPLICATION(impl_->app), "action", 0, G_OPTION_FLAG_NONE,
+                                G_OPTION_ARG_STRING,
+                                "Run an action (show, stop or quit) in the running instance",
+                                "NAME");
   if (action && g_application_register(G_APPLICATION(impl_->app), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(impl_->app))) {
     // The running instance does the work; the call must leave before this process ends.
