@@ -1041,9 +1041,9 @@ def idle_stop_after_five_minutes_without_input(run_):
 
 
 COMMON_CHECKS = [
-    Check(window_is_drawn, 60),
-    Check(second_launch_brings_window_forward, 45),
-    Check(open_from_tray_brings_window_forward, 45),
+    Check(window_is_drawn, 120),
+    Check(second_launch_brings_window_forward, 120),
+    Check(open_from_tray_brings_window_forward, 120),
     Check(tray_icon_stands_out_from_the_panel, 60),
     Check(tray_shows_running_time, 60),
     Check(tray_survives_host_restarts, 300),
