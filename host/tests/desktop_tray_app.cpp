@@ -74,6 +74,18 @@ class AppTray : public ::testing::Test {
         limit);
     return exit_status_;
   }
+  // Closes until the window stays hidden. Start-up shows the window a second time a moment
+  // after setup, and the app hides on close only once it has heard that a host shows its
+  // item; on a loaded machine either can come after the first close.
+  bool close_until_hidden(testing::XScreen& x, Window window) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      x.request_close(window);
+      if (!pump_until([&] { return !x.viewable(window); }, 1s)) continue;
+      pump_until([] { return false; }, 400ms);
+      if (!x.viewable(window)) return true;
+    }
+    return false;
+  }
   int menu_id(const std::string& label) {
     for (const auto& entry : testing::menu_layout(watcher_)) {
       if (entry.label == label) return entry.id;
@@ -102,8 +114,7 @@ TEST_F(AppTray, ShowsTheGlyphWithoutTextAndTheMenu) {
   ASSERT_TRUE(x.ok());
   std::optional<Window> window;
   ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
-  x.request_close(*window);
-  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); })) << "closing hides it";
+  ASSERT_TRUE(close_until_hidden(x, *window)) << "closing hides it";
   EXPECT_TRUE(watcher_.item_method("Activate"));
   EXPECT_TRUE(pump_until([&] { return x.viewable(*window); })) << "a left click shows it";
   EXPECT_TRUE(testing::click_menu_item(watcher_, menu_id("Open Hourglade")));
@@ -135,16 +146,14 @@ TEST_F(AppTray, ActivationTokensReachTheWindowWhenItIsPresented) {
         << "startup id: " << x.text_property(*window, "_NET_STARTUP_ID").value_or("(none)");
   }
   // The panel hands its token just before the click.
-  x.request_close(*window);
-  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(close_until_hidden(x, *window));
   ASSERT_TRUE(watcher_.provide_token("panel-click-token"));
   ASSERT_TRUE(watcher_.item_method("Activate"));
   EXPECT_TRUE(pump_until([&] {
     return x.viewable(*window) && x.text_property(*window, "_NET_STARTUP_ID") == "panel-click-token";
   }));
   // A click with no token brings the window back as before.
-  x.request_close(*window);
-  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(close_until_hidden(x, *window));
   ASSERT_TRUE(watcher_.item_method("Activate"));
   EXPECT_TRUE(pump_until([&] { return x.viewable(*window); }));
 }
@@ -156,8 +165,7 @@ TEST_F(AppTray, DesktopActionsReachTheRunningApp) {
   ASSERT_TRUE(x.ok());
   std::optional<Window> window;
   ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
-  x.request_close(*window);
-  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(close_until_hidden(x, *window));
 
   const pid_t show = testing::launch_app({"--action=show"});
   EXPECT_EQ(wait_process(show, 20s), 0);
