@@ -14,6 +14,7 @@ import { SignInScreen } from "./screens/SignInScreen";
 import { initialState, type PageState } from "./state";
 import { createStore, useStore } from "./store";
 import { useRuntimeConfigSync, useRuntimeEvents } from "./timer/hooks";
+import { webNotifier } from "./timer/notify";
 import { withSession } from "./workspace/data";
 import { useAccountLoad, useDayPoll, useTimerPoll } from "./workspace/hooks";
 
@@ -53,6 +54,7 @@ export function AppRoot(props: AppRootProps) {
       deviceId: props.deviceId,
       storage: props.storage === undefined ? pageStorage() : props.storage,
       now,
+      notifier: props.host ? webNotifier() : null,
     };
     return { ctx: page, clock: createClock() };
   });

@@ -5,6 +5,7 @@ import { ApiError } from "../api";
 import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
 import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
 import { applyOwnTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
+import type { ReloadResult } from "./notify";
 
 export const timerMessages = {
   started: "Timer started.",
@@ -86,21 +87,25 @@ export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
   ctx.store.update({ descriptionDraft: entry.description ?? "", projectDraft: entry.projectId ?? "" });
 }
 
-/** Reloads the timer and the day after the host reported a change. */
+/** Reloads the timer and the day after the host reported a change; says what the reload found. */
 export async function refreshAfterRuntimeChange(
   ctx: PageContext,
   message: string = timerMessages.stoppedAutomatically,
-): Promise<void> {
+): Promise<ReloadResult> {
   const { store } = ctx;
   const token = accessToken(store.getState());
-  if (!token) return;
+  if (!token) return "skipped";
   try {
     const found = await reloadTimer(ctx, token);
     const { workspaceId } = store.getState();
     if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
-    if (!found) store.update({ notice: message });
+    if (found) return "timer-left";
+    store.update({ notice: message });
+    return "no-timer";
   } catch (error) {
-    if (!(error instanceof StaleLoad)) store.update({ errorMessage: timerMessages.refreshFailed });
+    if (error instanceof StaleLoad) return "skipped";
+    store.update({ errorMessage: timerMessages.refreshFailed });
+    return "failed";
   }
 }
 

@@ -3,6 +3,7 @@ import { API_ORIGIN } from "../config";
 import type { PageContext } from "../context";
 import { accessToken, isOwnTimer, type PageState } from "../state";
 import { refreshAfterRuntimeChange, timerMessages } from "./actions";
+import { notifiesDesktop } from "./notify";
 
 export interface RuntimeConfig {
   accessToken: string | null;
@@ -36,6 +37,8 @@ export interface RuntimeEventResponse {
   reloadMessage: string | null;
   refreshSession: boolean;
   offline: boolean;
+  /** The host stopped the timer because the user asked it to from the tray. */
+  stoppedByUser: boolean;
 }
 
 function field(value: unknown, key: string): unknown {
@@ -60,12 +63,21 @@ export function runtimeEventResponse(event: unknown): RuntimeEventResponse {
       : null,
     refreshSession: status === 401 || status === 403,
     offline: status === 0,
+    stoppedByUser: kind === "shell-stop",
   };
 }
 
 export function handleRuntimeEvent(ctx: PageContext, event: unknown): void {
   const response = runtimeEventResponse(event);
-  if (response.reloadMessage !== null) void refreshAfterRuntimeChange(ctx, response.reloadMessage);
+  const message = response.reloadMessage;
+  if (message !== null) {
+    void refreshAfterRuntimeChange(ctx, message).then((reload) => {
+      const notifier = ctx.notifier;
+      if (notifier && notifiesDesktop({ windowShown: notifier.windowShown(), stoppedByUser: response.stoppedByUser, reload })) {
+        notifier.notify(message);
+      }
+    });
+  }
   if (response.refreshSession) {
     // The new access token reaches the host through the next configuration.
     void ctx.auth
