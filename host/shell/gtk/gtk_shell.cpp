@@ -24,6 +24,7 @@
 #include "shell/gtk/bridge_scripts.h"
 #include "shell/gtk/host_graphics.h"
 #include "shell/gtk/local_ca.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/start_placeholder.h"
 #include "shell/gtk/start_trace.h"
 #include "shell/gtk/tray_backend.h"
@@ -226,6 +227,11 @@ struct GtkShell::Impl {
     webkit_web_view_set_background_color(view, &colours.background);
     trace_start_phase("web-view-created");
 
+    deliver_page_notifications(
+        {G_APPLICATION(app), options.config.app_origin, options.config.identity.identifier,
+         [this](std::string token) { pending_token = std::move(token); }},
+        context, view);
+
     // The web process takes longest to come up: start it before the window is built.
     const std::string start = options.config.development
                                   ? options.config.dev_server_url + "/"
@@ -234,6 +240,7 @@ struct GtkShell::Impl {
     trace_start_phase("load-uri");
 
     build_window();
+    withdraw_page_notification_when_shown(view, window);
     GtkWidget* layers = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(view));
     placeholder = start_placeholder_new(colours);
