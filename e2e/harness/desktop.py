@@ -3,7 +3,9 @@ StatusNotifierWatcher (it reads the tray item and clicks it and its menu) and, u
 a stand-in for GNOME's idle monitor, which the app asks for the idle time when the session says
 "wayland". Without it the desktop offers the app no idle time at all, as a Wayland compositor
 without an idle interface the app knows does. On request, a stand-in for GNOME's session
-manager too, which the app registers with and which ends the session as a logout does.
+manager too, which the app registers with and which ends the session as a logout does. And a
+notification service (org.freedesktop.Notifications) that keeps what the app sends and can
+click it, unless left out (a desktop where no notification service answers).
 
 All live on one connection of the test's own, served by a GLib main loop in a thread."""
 
@@ -54,13 +56,31 @@ _SESSION_CLIENT_XML = """<node><interface name="org.gnome.SessionManager.ClientP
 </interface></node>"""
 SESSION_CLIENT_PATH = "/org/gnome/SessionManager/Client1"
 
+_NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+  </method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+
 _IDLE_XML = """<node><interface name="org.gnome.Mutter.IdleMonitor">
   <method name="GetIdletime"><arg type="t" direction="out"/></method>
 </interface></node>"""
 
 
 class Desktop:
-    def __init__(self, idle_monitor=True, session_manager=False):
+    def __init__(self, idle_monitor=True, session_manager=False, notifications=True):
         address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
         self.bus = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -72,6 +92,7 @@ class Desktop:
         self.session_clients = []  # (app id, bus name) of each RegisterClient
         self.end_session_responses = []  # (ok, reason) of each EndSessionResponse
         self.inhibitors = {}  # cookie: (app id, reason, flags)
+        self.notifications = []  # each Notify as a dict, in order
         self._loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._loop.run, daemon=True)
         self._thread.start()
@@ -87,7 +108,12 @@ class Desktop:
                         self._on_session_manager_call, None)
             self._serve(_SESSION_CLIENT_XML, SESSION_CLIENT_PATH, self._on_session_client_call,
                         None)
+        if notifications:
+            self._serve(_NOTIFICATIONS_XML, NOTIFICATIONS_PATH, self._on_notifications_call,
+                        None)
         self._own("org.kde.StatusNotifierWatcher")
+        if notifications:
+            self._own("org.freedesktop.Notifications")
         if idle_monitor:
             self._own("org.gnome.Mutter.IdleMonitor")
         if session_manager:
@@ -272,3 +298,34 @@ class Desktop:
         wait_until("the app's answer to EndSession, or its end",
                    lambda: len(self.end_session_responses) >= 2 or self.app_pid() is None,
                    limit=limit)
+
+    # --- The notification service ------------------------------------------------------------
+
+    def _on_notifications_call(self, _bus, sender, _path, _iface, method, params, invocation):
+        reply = None
+        with self._lock:
+            if method == "Notify":
+                app_name, replaces_id, icon, summary, body, actions, hints, _timeout = \
+                    params.unpack()
+                notification_id = replaces_id or len(self.notifications) + 1
+                self.notifications.append({
+                    "id": notification_id, "replaces_id": replaces_id, "sender": sender,
+                    "app_name": app_name, "icon": icon, "summary": summary, "body": body,
+                    "actions": actions, "desktop_entry": hints.get("desktop-entry"),
+                    "image_path": hints.get("image-path")})
+                reply = GLib.Variant("(u)", (notification_id,))
+            elif method == "GetCapabilities":
+                reply = GLib.Variant("(as)", (["actions", "body"],))
+            else:  # GetServerInformation
+                reply = GLib.Variant("(ssss)", ("stand-in", "e2e", "1", "1.2"))
+        invocation.return_value(reply)
+
+    def notifications_received(self):
+        with self._lock:
+            return list(self.notifications)
+
+    def click_notification(self, notification):
+        """The user clicks the notification's body: the server invokes its default action."""
+        self.bus.emit_signal(notification["sender"], NOTIFICATIONS_PATH,
+                             "org.freedesktop.Notifications", "ActionInvoked",
+                             GLib.Variant("(us)", (notification["id"], "default")))

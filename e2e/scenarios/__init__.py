@@ -1,3 +1,3 @@
 """Every scenario module; importing this package registers them in run order."""
 
-from . import sign_in, timer, session_end, manual, tokens  # noqa: F401  (run in this order)
+from . import sign_in, timer, session_end, manual, tokens, notifications  # noqa: F401  (in order)
