@@ -44,7 +44,6 @@ def idle_stop_while_hidden_is_notified_and_the_notification_opens_the_window(wor
     assert len(sent) == 1, sent
     notification = sent[0]
     assert (notification["summary"], notification["body"]) == ("Hourglade", IDLE_NOTICE), sent
-    assert notification["app_name"] == "Hourglade", notification
     assert notification["desktop_entry"] == "com.hourglade.desktop", notification
     assert notification["image_path"] == "com.hourglade.desktop", notification  # the app's icon
     assert "default" in notification["actions"][::2], notification

@@ -80,7 +80,6 @@ TEST(PageNotifications, HiddenWindowNotifiesAndTheNotificationBringsItBack) {
     ASSERT_EQ(h.js(notify_script(kIdleText)), "true");
     ASSERT_TRUE(h.wait_until([&] { return !server.received().empty(); }));
     const ReceivedNotification first = received().front();
-    EXPECT_EQ(first.app_name, "Hourglade");
     EXPECT_EQ(first.summary, "Hourglade");
     EXPECT_EQ(first.body, kIdleText);
     EXPECT_EQ(first.image_path, app_id);  // the app's icon, by its name in the icon theme

@@ -228,8 +228,7 @@ struct GtkShell::Impl {
     trace_start_phase("web-view-created");
 
     deliver_page_notifications(
-        {G_APPLICATION(app), options.config.app_origin, options.config.identity.product_name,
-         options.config.identity.identifier,
+        {G_APPLICATION(app), options.config.app_origin, options.config.identity.identifier,
          [this](std::string token) { pending_token = std::move(token); }},
         context, view);
 

@@ -184,11 +184,6 @@ void watch_server_tokens(Delivery& delivery) {
 
 void deliver_page_notifications(const PageNotifications& settings, WebKitWebContext* context,
                                 WebKitWebView* view) {
-  // GLib's notifications carry the process's application name, which is its program name
-  // ("hourglade") unless the program names itself.
-  if (g_strcmp0(g_get_application_name(), g_get_prgname()) == 0) {
-    g_set_application_name(settings.app_name.c_str());
-  }
   auto* delivery = new Delivery{.settings = settings};
   g_object_set_data_full(G_OBJECT(view), kDeliveryKey, delivery,
                          [](gpointer data) { delete static_cast<Delivery*>(data); });

@@ -31,7 +31,6 @@ inline constexpr const char* kPageNotificationId = "timer-runtime";
 struct PageNotifications {
   GApplication* application;  // sends and withdraws; the notification's default action is its
   std::string app_origin;     // the only origin that may notify
-  std::string app_name;       // the name the notification comes under (the product's)
   std::string icon_name;      // the app's icon in the icon theme
   // Called with a freedesktop server's activation token for a click on the app's notification,
   // just before the click's action runs.
