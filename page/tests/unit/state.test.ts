@@ -252,26 +252,26 @@ describe("answering a runtime event", () => {
   const idle = "Stopped after 5 minutes idle, the idle time wasn't counted.";
   const auto = "Timer stopped automatically.";
   it.each([
-    ["a successful heartbeat", { kind: "heartbeat", status: 200, body: { data: { outcome: "ok" } } }, null, false, false],
-    ["a heartbeat without an outcome", { kind: "heartbeat", status: 200, body: {} }, null, false, false],
-    ["a heartbeat that found the timer stopped", { kind: "heartbeat", status: 200, body: { data: { outcome: "timer_stopped" } } }, auto, false, false],
-    ["a heartbeat for a timer too short to keep", { kind: "heartbeat", status: 200, body: { data: { outcome: "timer_discarded_too_short" } } }, auto, false, false],
-    ["a heartbeat for a timer that changed", { kind: "heartbeat", status: 409, body: { code: "timer_changed" } }, auto, false, false],
-    ["an idle stop", { kind: "idle-stop", status: 200, body: {} }, idle, false, false],
-    ["a stop from the tray", { kind: "shell-stop", status: 200, body: {} }, auto, false, false],
-    ["a heartbeat refused for the token", { kind: "heartbeat", status: 401, body: {} }, null, true, false],
-    ["a forbidden heartbeat", { kind: "heartbeat", status: 403, body: {} }, null, true, false],
-    ["a heartbeat without an answer", { kind: "heartbeat", status: 0, body: { code: "network_unavailable" } }, null, false, true],
-    ["an idle stop without an answer", { kind: "idle-stop", status: 0, body: { code: "network_unavailable" } }, idle, false, true],
-    ["an idle stop refused for the token", { kind: "idle-stop", status: 401, body: {} }, idle, true, false],
-  ])("%s", (_name, event, reloadMessage, refreshSession, offline) => {
-    expect(runtimeEventResponse(event)).toEqual({ reloadMessage, refreshSession, offline });
+    ["a successful heartbeat", { kind: "heartbeat", status: 200, body: { data: { outcome: "ok" } } }, null, false, false, false],
+    ["a heartbeat without an outcome", { kind: "heartbeat", status: 200, body: {} }, null, false, false, false],
+    ["a heartbeat that found the timer stopped", { kind: "heartbeat", status: 200, body: { data: { outcome: "timer_stopped" } } }, auto, false, false, false],
+    ["a heartbeat for a timer too short to keep", { kind: "heartbeat", status: 200, body: { data: { outcome: "timer_discarded_too_short" } } }, auto, false, false, false],
+    ["a heartbeat for a timer that changed", { kind: "heartbeat", status: 409, body: { code: "timer_changed" } }, auto, false, false, false],
+    ["an idle stop", { kind: "idle-stop", status: 200, body: {} }, idle, false, false, false],
+    ["a stop from the tray", { kind: "shell-stop", status: 200, body: {} }, auto, false, false, true],
+    ["a heartbeat refused for the token", { kind: "heartbeat", status: 401, body: {} }, null, true, false, false],
+    ["a forbidden heartbeat", { kind: "heartbeat", status: 403, body: {} }, null, true, false, false],
+    ["a heartbeat without an answer", { kind: "heartbeat", status: 0, body: { code: "network_unavailable" } }, null, false, true, false],
+    ["an idle stop without an answer", { kind: "idle-stop", status: 0, body: { code: "network_unavailable" } }, idle, false, true, false],
+    ["an idle stop refused for the token", { kind: "idle-stop", status: 401, body: {} }, idle, true, false, false],
+  ])("%s", (_name, event, reloadMessage, refreshSession, offline, stoppedByUser) => {
+    expect(runtimeEventResponse(event)).toEqual({ reloadMessage, refreshSession, offline, stoppedByUser });
   });
 
   it.each([null, "text", 5, [], { kind: 7 }, { kind: "idle", status: "401", body: "x" }])(
     "reads a malformed event %j as a change to reload for, nothing else",
     (event) => {
-      expect(runtimeEventResponse(event)).toEqual({ reloadMessage: auto, refreshSession: false, offline: false });
+      expect(runtimeEventResponse(event)).toEqual({ reloadMessage: auto, refreshSession: false, offline: false, stoppedByUser: false });
     },
   );
 });
