@@ -74,11 +74,15 @@ TEST(PageNotifications, HiddenWindowNotifiesAndTheNotificationBringsItBack) {
     // While the window is shown the page reads itself as visible; hidden to the tray, as hidden:
     // what the page decides with.
     EXPECT_TRUE(h.wait_for_page("document.visibilityState === 'visible'"));
+    // One that comes while the user can see the window is not sent (the one below is the
+    // server's first).
+    ASSERT_EQ(h.js(notify_script(kAutomaticText)), "true");
     hide(h);
     ASSERT_TRUE(h.wait_for_page("document.visibilityState === 'hidden'"));
 
     ASSERT_EQ(h.js(notify_script(kIdleText)), "true");
     ASSERT_TRUE(h.wait_until([&] { return !server.received().empty(); }));
+    ASSERT_EQ(received().size(), 1u);
     const ReceivedNotification first = received().front();
     EXPECT_EQ(first.summary, "Hourglade");
     EXPECT_EQ(first.body, kIdleText);

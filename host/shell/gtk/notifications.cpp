@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,6 +59,7 @@ struct ServerIds {
 // What the web view keeps: the settings, and the watch on the server's ActivationToken.
 struct Delivery {
   PageNotifications settings;
+  GtkWindow* window = nullptr;     // the view's window, once it has one
   GDBusConnection* bus = nullptr;  // the application's; null when it has none
   guint filter = 0;
   guint subscription = 0;
@@ -112,9 +117,37 @@ gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest*
   return TRUE;
 }
 
-// WebKit asks only for origins with the grant, so the notification is the app's own.
+// Whether the user can see the window now: mapped, not minimised and, on X11, on the workspace
+// shown (the page cannot tell the last: WebKit reports a window on another workspace as
+// visible). Wayland tells a client nothing of workspaces; there a window that is not the
+// active one counts as out of sight.
+bool on_screen(GtkWindow* window) {
+  if (window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    return false;
+  }
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_WINDOW(surface)) {
+    constexpr guint32 kAllWorkspaces = 0xFFFFFFFF;
+    const guint32 workspace = gdk_x11_window_get_desktop(surface);
+    return workspace == kAllWorkspaces ||
+           workspace == gdk_x11_screen_get_current_desktop(gdk_window_get_screen(surface));
+  }
+#endif
+  return gtk_window_is_active(window) != FALSE;
+}
+
+// WebKit asks only for origins with the grant, so the notification is the app's own. The page
+// sends it when it reads the window as out of sight or out of focus; one the user can see
+// after all is not sent.
 gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer view) {
-  const PageNotifications& settings = delivery_of(view).settings;
+  const Delivery& delivery = delivery_of(view);
+  if (on_screen(delivery.window)) {
+    webkit_notification_close(notification);
+    return TRUE;
+  }
+  const PageNotifications& settings = delivery.settings;
   GNotification* sent = g_notification_new(webkit_notification_get_title(notification));
   if (const char* body = webkit_notification_get_body(notification); body != nullptr) {
     g_notification_set_body(sent, body);
@@ -196,6 +229,7 @@ void deliver_page_notifications(const PageNotifications& settings, WebKitWebCont
 }
 
 void withdraw_page_notification_when_shown(WebKitWebView* view, GtkWindow* window) {
+  delivery_of(view).window = window;
   g_signal_connect_object(window, "map-event", G_CALLBACK(on_map), view, G_CONNECT_DEFAULT);
   g_signal_connect_object(window, "window-state-event", G_CALLBACK(on_window_state), view,
                           G_CONNECT_DEFAULT);

@@ -5,7 +5,8 @@
 // icon (through the portal, GNOME's org.gtk.Notifications or org.freedesktop.Notifications,
 // as GLib finds them) and it outlives the window being hidden. Only the app's own origin may
 // notify: its permission is granted up front and every other origin's request is refused.
-// One notification id for all: a newer notification replaces the older one, and showing the
+// A notification that comes while the user can see the window is not sent. One notification
+// id for all: a newer notification replaces the older one, and showing the
 // window withdraws it. Activating it runs the application action "app.show", which brings the
 // window forward. The desktop's activation token for that comes with the action's platform data
 // from the portal and GNOME's service, as a second launch's does (activation.h); a
@@ -43,7 +44,8 @@ struct PageNotifications {
 void deliver_page_notifications(const PageNotifications& settings, WebKitWebContext* context,
                                 WebKitWebView* view);
 
-// Withdraws the page's notification whenever the view's window is shown or restored.
+// Withdraws the page's notification whenever the view's window is shown or restored, and sends
+// none while the user can see the window.
 void withdraw_page_notification_when_shown(WebKitWebView* view, GtkWindow* window);
 
 }  // namespace hourglade::gtk

@@ -12,6 +12,7 @@ export type ReloadResult = "no-timer" | "timer-left" | "failed" | "skipped";
 export interface DesktopNotifier {
   /** Whether the window is on screen now (not hidden to the tray, minimised or elsewhere). */
   windowShown(): boolean;
+  /** Sends the notice; the host sends none while the user can see the window after all. */
   notify(text: string): void;
 }
 
@@ -31,7 +32,10 @@ export function notifiesDesktop(c: NoticeCircumstances): boolean {
 export function webNotifier(): DesktopNotifier | null {
   if (typeof document === "undefined" || typeof Notification !== "function") return null;
   return {
-    windowShown: () => document.visibilityState === "visible",
+    // WebKit reports a hidden or minimised window as hidden, but one on another workspace as
+    // visible: a window without the focus may be out of sight too, and the host, which knows
+    // the window, sends nothing while the user can see it.
+    windowShown: () => document.visibilityState === "visible" && document.hasFocus(),
     notify: (text) => {
       if (Notification.permission !== "granted") return;
       try {

@@ -123,12 +123,15 @@ describe("the web view's notifications", () => {
   });
 
   it.each([
-    ["visible", true],
-    ["hidden", false],
-  ] as const)("reads the window as shown from the document's visibility (%s)", (visibility, shown) => {
+    ["visible", true, true],
+    ["visible", false, false],
+    ["hidden", false, false],
+  ] as const)("reads the window as shown from the document's visibility (%s) and focus (%s)", (visibility, focused, shown) => {
     stubNotification("granted");
-    const spy = vi.spyOn(document, "visibilityState", "get").mockReturnValue(visibility);
+    const visible = vi.spyOn(document, "visibilityState", "get").mockReturnValue(visibility);
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(focused);
     expect(webNotifier()?.windowShown()).toBe(shown);
-    spy.mockRestore();
+    visible.mockRestore();
+    focus.mockRestore();
   });
 });
