@@ -154,9 +154,11 @@ endef
 # others and are listed apart, so that `make test` stays a verdict on everything else; a known
 # failure that passes says so. On sway a window comes forward only with an activation token made
 # for a recent input event of the launcher or the bar: gtk-launch and waybar 0.9 give none, and a
-# GTK 3 launcher asks with no input serial, which wlroots refuses.
+# GTK 3 launcher asks with no input serial, which wlroots refuses. Plasma 5.27 hands a token
+# for a click on the icon but none for an entry of its menu, so KWin keeps "Open Hourglade"'s
+# window behind.
 DESKTOP_KNOWN_FAILURES ?= sway:second_launch_brings_window_forward \
-  sway:open_from_tray_brings_window_forward
+  sway:open_from_tray_brings_window_forward kde:open_from_tray_brings_window_forward
 export DESKTOP_KNOWN_FAILURES
 
 # One desktop at a time: side by side, three desktops and their page screenshots load a

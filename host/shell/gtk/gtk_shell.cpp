@@ -22,6 +22,7 @@
 #include "shell/gtk/activation.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge_scripts.h"
+#include "shell/gtk/display_kind.h"
 #include "shell/gtk/host_graphics.h"
 #include "shell/gtk/local_ca.h"
 #include "shell/gtk/start_placeholder.h"
@@ -118,8 +119,9 @@ std::optional<std::string> take_action_flag(int& argc, char** argv) {
   return action;
 }
 
-// The work area of the monitor a new window opens on (the primary one, else the first); an
-// empty extent when the display has no monitor.
+// The work area of the monitor a new window opens on (the primary one, else the first), with
+// room kept for a panel where the display does not tell the panels (Wayland); an empty extent
+// when the display has no monitor.
 Extent work_area_for_new_window(GdkDisplay* display) {
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
@@ -128,7 +130,7 @@ Extent work_area_for_new_window(GdkDisplay* display) {
   if (monitor == nullptr) return {};
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  return {area.width, area.height};
+  return usable_work_area({area.width, area.height}, !default_display_is_wayland());
 }
 
 Error invalid_args(std::string_view command, std::string_view key, std::string_view expected) {
