@@ -194,5 +194,40 @@ TEST_F(TokenStoreKeyring, ASaveCalledJustBeforeAQuitIsStoredWhenTheLoopEnds) {
   EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"new-sign-in"});
 }
 
+// The page saves a token and asks to quit in the same turn, and the save's message is still on
+// its way from the web process when the quit is handled (here a listener of the page holds the
+// web process between the two calls): the save still reaches the keyring before the loop ends.
+TEST_F(TokenStoreKeyring, ASaveThePageSentBeforeTheQuitIsStoredThoughTheQuitArrivesFirst) {
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = handle_run_event;  // the app's own quit: the stop on quit first
+  callbacks.may_wait_on_system = command_waits_on_keyring;
+  callbacks.dispatcher = [](Shell& shell, std::string_view command, const json& args)
+      -> std::optional<Result<json>> {
+    if (command == "quit_app") {  // the tray's quit, as the page could ask for it
+      shell.request_exit(0);
+      return json(nullptr);
+    }
+    return dispatch_command(shell, command, args);
+  };
+  testing::ShellHarness harness(std::move(callbacks));
+  harness.shell().manage(std::make_shared<RuntimeState>());
+  const int status = harness.run([&](testing::ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    h.exits_by_itself();
+    EXPECT_EQ(h.js("window.addEventListener('message', (event) => {"
+                   "  const call = event.data && event.data.__hourglade_call;"
+                   "  if (!call || call.command !== 'quit_app') return;"
+                   "  const end = Date.now() + 500; while (Date.now() < end) {}"
+                   "});"
+                   "window.__HOURGLADE__.invoke('quit_app');"
+                   "window.__HOURGLADE__.invoke('save_refresh_token', "
+                   "{refreshToken: 'sent-before-the-quit'});"
+                   "return 0;"),
+              "0");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"sent-before-the-quit"});
+}
+
 }  // namespace
 }  // namespace hourglade

@@ -228,6 +228,37 @@ void GtkShell::Impl::deliver_event(const std::string& event, const std::string& 
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The page's calls travel as messages posted to the window (page_api_script) that the relay
+// hands to the bridge in order. A message the relay's world posts after them is seen after
+// they have been sent, and the answer of the script that waits for it comes back on the web
+// process's one connection behind them, so by then the bridge has taken each one.
+void GtkShell::Impl::take_page_calls(std::function<void()> taken) {
+  if (view == nullptr) {
+    taken();
+    return;
+  }
+  auto* boxed = new std::function<void()>(
+      [alive = std::weak_ptr<void>(alive), taken = std::move(taken)] {
+        if (alive.lock()) taken();
+      });
+  const std::string world(kBridgeWorld);
+  const std::string script = page_calls_taken_script();
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, world.c_str(), nullptr,
+      nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        // A failed script (no page, a page on its way out) has nothing more to send either.
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(object), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*done)();
+      },
+      boxed);
+}
+
 bool GtkShell::Impl::showing_app_origin() const {
   const char* uri = webkit_web_view_get_uri(view);
   return uri != nullptr && same_origin(uri, options.config.app_origin);

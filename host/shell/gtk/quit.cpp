@@ -1,6 +1,8 @@
 // The exit path: every exit request (the tray's quit, the desktop's Quit, a signal, the
-// session's end) reaches the run-event callback, which may hold it back; an exit that passes
-// waits briefly for the host commands already called and ends the event loop.
+// session's end) reaches the run-event callback, which may hold it back while the stop on quit
+// runs. Beside that stop, from the first request on, the page's last calls are taken in and the
+// host commands already called get their own short bound (quit_drain.h); the loop ends once
+// both are over.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,29 +22,56 @@ namespace hourglade::gtk {
 
 namespace {
 
-// How long the exit waits at most for the host commands already called (a refresh token still
-// on its way into the keyring), counted from the first exit request: the stop on quit runs in
-// the same time, so the two waits overlap instead of adding up, and a keyring that never
-// answers keeps the app from ending for no longer than this.
-constexpr std::chrono::milliseconds kQuitCommandsBound{2'000};
+// Runs fn on the event loop once the delay has passed, unless the shell is gone by then.
+void call_after(std::chrono::milliseconds delay, std::weak_ptr<void> alive,
+                std::function<void()> fn) {
+  auto* boxed = new std::function<void()>([alive = std::move(alive), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace
 
 void GtkShell::Impl::exit_request(int status) {
-  if (!quit_started) quit_started = std::chrono::steady_clock::now();
+  if (quit.begin(std::chrono::steady_clock::now())) begin_commands_bound();
   RunEvent event{.kind = RunEvent::Kind::exit_requested, .exit_status = status};
   if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
   if (event.exit_prevented) return;
-  exit_now(status);
+  quit.exit_passed(status);
+  exit_when_ready();
+}
+
+// The first exit request: the host commands' bound starts beside the stop on quit. The page's
+// calls sent before the request are taken in (they may still be on their way from the web
+// process); once they are, the page can call no more host commands.
+void GtkShell::Impl::begin_commands_bound() {
+  take_page_calls([this] {
+    quit.page_calls_taken();
+    host_commands.close();
+    exit_when_ready();
+  });
+  call_after(kQuitCommandsBound, alive, [this] { exit_when_ready(); });
+}
+
+void GtkShell::Impl::exit_when_ready() {
+  if (quit.next(std::chrono::steady_clock::now()) == QuitDrain::Next::drain_and_exit) {
+    exit_now(quit.exit_status());
+  }
 }
 
 void GtkShell::Impl::exit_now(int status) {
   if (!loop_running) return;
   // The commands already called finish first (a sign-in's token being saved would otherwise
-  // be lost); the page can call no more. Until the loop is marked as ended, an exit request
-  // made meanwhile (the stop on quit's own) waits on the loop instead of ending the process.
-  (void)host_commands.drain(quit_started.value_or(std::chrono::steady_clock::now()) +
-                            kQuitCommandsBound);
+  // be lost), within what is left of their bound. Until the loop is marked as ended, an exit
+  // request made meanwhile waits on the loop instead of ending the process.
+  (void)host_commands.drain(quit.commands_deadline());
   loop_running = false;
   exit_status = status;
   RunEvent event{.kind = RunEvent::Kind::exit, .exit_status = status};

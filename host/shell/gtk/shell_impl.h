@@ -25,6 +25,7 @@
 
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/tray_backend.h"
+#include "shell/quit_drain.h"
 #include "shell/serial_queue.h"
 #include "shell/window_fit.h"
 
@@ -58,7 +59,7 @@ struct GtkShell::Impl {
   bool automation = false;  // started by the test driver, in a build that allows it
   bool host_gl_off = false;  // see host_graphics.h
   int exit_status = 0;
-  std::optional<std::chrono::steady_clock::time_point> quit_started;  // the first exit request
+  QuitDrain quit;  // when the exit may go ahead (quit.cpp)
   guint logout_inhibit = 0;  // held while the stop on quit runs at the session's end
 
   // Page event listeners: id -> event name. Event-loop thread.
@@ -142,11 +143,14 @@ struct GtkShell::Impl {
   void deliver_event(const std::string& event, const std::string& payload_text);
   bool showing_app_origin() const;
   static bool same_origin(std::string_view uri, std::string_view origin);
+  // Calls `taken` on the event loop once every call the page sent before now has reached the
+  // bridge; never when the shell is gone first.
+  void take_page_calls(std::function<void()> taken);
 
   // Host commands may wait on the system for long (a locked keyring asks for its password), so
   // they run one at a time, in the order called, on a worker task; the answer goes back to the
   // page from the event loop. The window, the tray and quit keep working meanwhile, and the
-  // exit waits a little for the commands already called (exit_now).
+  // exit waits a little for the commands already called (quit.cpp).
   SerialQueue host_commands{
       [this](SerialQueue::Worker worker) { shell.spawn(std::move(worker)); }};
 
@@ -157,6 +161,8 @@ struct GtkShell::Impl {
   std::vector<guint> connect_exit_requests();
   void exit_request(int status);
   void exit_now(int status);
+  void begin_commands_bound();
+  void exit_when_ready();
   static void on_session_end(gpointer data);
   static gboolean on_exit_signal(gpointer data);
 };
