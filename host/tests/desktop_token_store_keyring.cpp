@@ -239,12 +239,12 @@ TEST_F(TokenStoreKeyring, ASaveThatNeverFinishesHoldsTheQuitOnlyForItsBound) {
   callbacks.on_run_event = handle_run_event;
   callbacks.may_wait_on_system = command_waits_on_keyring;
   callbacks.dispatcher = [&, answered = keyring_answers.get_future().share()](
-                             Shell& shell, std::string_view command, const json& args) {
-    if (command == "save_refresh_token") {
-      save_called.set_value();
-      answered.wait();
-    }
-    return dispatch_command(shell, command, args);
+                             Shell& shell, std::string_view command,
+                             const json& args) -> std::optional<Result<json>> {
+    if (command != "save_refresh_token") return dispatch_command(shell, command, args);
+    save_called.set_value();
+    answered.wait();
+    return json(nullptr);  // the keyring is left as it was
   };
   testing::ShellHarness harness(std::move(callbacks));
   harness.shell().manage(std::make_shared<RuntimeState>());
