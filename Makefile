@@ -179,6 +179,7 @@ bench: build
 	$(BUILD)/localservice/tests/localservice_bench
 	$(BUILD)/localservice/tests/localservice_slow_clients_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
+	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/tests/bench_quit
 	host/tests/bench-side-by-side.sh $(BUILD)
 
 # Only the side-by-side rows with the window shown (sign-in; main screen with a timer running):
