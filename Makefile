@@ -150,13 +150,15 @@ define install-debs
 	fi
 endef
 
-# Checks that still fail on a desktop for a fault the app has there. They run with the others and
-# are listed apart, so that `make test` stays a verdict on everything else; a known failure that
-# passes says so. Window activation on sway needs an activation token from the launcher or the
-# bar, and waybar 0.9 and gtk-launch give none; on GNOME the token of the shell's own launch does
-# not yet bring the window forward ("Open Hourglade" from the tray does).
+# Checks that still fail on a desktop for a cause the app cannot mend there. They run with the
+# others and are listed apart, so that `make test` stays a verdict on everything else; a known
+# failure that passes says so. On sway a window comes forward only with an activation token made
+# for a recent input event of the launcher or the bar: gtk-launch and waybar 0.9 give none, and a
+# GTK 3 launcher asks with no input serial, which wlroots refuses. Plasma 5.27 hands a token
+# for a click on the icon but none for an entry of its menu, so KWin keeps "Open Hourglade"'s
+# window behind.
 DESKTOP_KNOWN_FAILURES ?= sway:second_launch_brings_window_forward \
-  sway:open_from_tray_brings_window_forward gnome:second_launch_brings_window_forward
+  sway:open_from_tray_brings_window_forward kde:open_from_tray_brings_window_forward
 export DESKTOP_KNOWN_FAILURES
 
 # One desktop at a time: side by side, three desktops and their page screenshots load a
@@ -177,6 +179,7 @@ bench: build
 	$(BUILD)/localservice/tests/localservice_bench
 	$(BUILD)/localservice/tests/localservice_slow_clients_bench
 	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/bench_shell
+	HOURGLADE_ISOLATED=1 host/tests/with-desktop.sh $(BUILD)/host/tests/bench_quit
 	host/tests/bench-side-by-side.sh $(BUILD)
 
 # Only the side-by-side rows with the window shown (sign-in; main screen with a timer running):

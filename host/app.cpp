@@ -27,6 +27,20 @@ namespace {
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr auto kSecondShowDelay = std::chrono::milliseconds(250);
 
+#if HOURGLADE_AUTOMATION
+// Test builds only: the whole-app tests make the machine seem to have slept by writing a number
+// of seconds to the file this variable names; the time asleep grows by that much at once, as it
+// does over a real sleep.
+MonotonicClock::duration injected_time_asleep() {
+  const char* path = std::getenv("HOURGLADE_TEST_SLEEP_FILE");
+  if (path == nullptr || *path == '\0') return {};
+  std::ifstream file(path);
+  long long seconds = 0;
+  if (!(file >> seconds) || seconds <= 0) return {};
+  return std::chrono::seconds(seconds);
+}
+#endif
+
 // Builds the compiled-in configuration on a short-lived thread with an 8 MiB stack. Ends the
 // process with status 101 when that fails; aborts when the thread cannot be made.
 gtk::GtkShellOptions materialize_configuration() {
@@ -129,6 +143,9 @@ Status setup_app(Shell& app) {
     show_main_window(app);
   });
   MonitorOptions monitor;
+#if HOURGLADE_AUTOMATION
+  monitor.time_asleep = [] { return system_time_asleep() + injected_time_asleep(); };
+#endif
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);
   };

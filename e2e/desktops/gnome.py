@@ -230,9 +230,12 @@ class GnomeShell(common.RealDesktop):
     # --- Doing ------------------------------------------------------------------------------------
 
     def launch_app(self, run_):
-        """What the dash's "New Window" and a launch from the app grid do: the shell starts the
-        app's entry with an activation token of its own."""
-        self.eval("global.__hg.shellApp().open_new_window(-1); true")
+        """What a click on "New Window" in the dash's menu does: the shell starts the app's
+        entry with an activation token of its own, stamped with the time of the click (Eval
+        runs outside any event, so the time is read from the display as the click's would be).
+        """
+        self.eval("global.__hg.shellApp().launch(global.display.get_current_time_roundtrip(), "
+                  "-1, imports.gi.Shell.AppLaunchGpu.APP_PREF); true")
 
     def activate_window_of_pid(self, pid):
         self.hg(f"activate({int(pid)})")

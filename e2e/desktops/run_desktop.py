@@ -75,6 +75,9 @@ def main(argv):
     os.makedirs(artefacts, exist_ok=True)
     desktop = module.make_desktop(artefacts)
     run = None
+    # The app's entry is in place before the desktop starts, as an installed app's is: a shell
+    # reads its applications at start and may not notice one that appears later.
+    common.install_link_handlers(os.path.join(build_dir, "host", "hourglade"))
     try:
         desktop.start()
         run = common.Run(build_dir, artefacts, desktop)

@@ -83,12 +83,24 @@ class World:
             cmake_cache_value(build_dir, "HOURGLADE_AUTH_PUBLIC_KEY"), service_args)
         # The app inherits the driver's environment. The session says "wayland" so that the app
         # asks the desktop's idle monitor (ours, on the test bus) while it draws on Xvfb.
+        # The test build adds the seconds in this file to the machine's time asleep.
+        self.sleep_file = os.path.join(artefacts, "time-asleep")
+        self.slept_s = 0
         env = dict(os.environ, XDG_SESSION_TYPE="wayland", GDK_BACKEND="x11",
-                   HOURGLADE_E2E_BROWSER_LOG=self.browser_log)
+                   HOURGLADE_E2E_BROWSER_LOG=self.browser_log,
+                   HOURGLADE_TEST_SLEEP_FILE=self.sleep_file)
         env.pop("WAYLAND_DISPLAY", None)
         self.driver = Driver(env, os.path.join(artefacts, "app-and-driver.log"))
         self.window = None  # the driver session of the running app
         self.app_pids = []
+
+    def machine_slept_for(self, seconds):
+        """The machine has just woken from a sleep of `seconds` (the app's clocks, like a real
+        machine's monotonic clock, did not count it)."""
+        self.slept_s += seconds
+        with open(self.sleep_file + ".new", "w", encoding="utf-8") as f:
+            f.write(f"{self.slept_s}\n")
+        os.replace(self.sleep_file + ".new", self.sleep_file)
 
     def other_device(self):
         return OtherDevice(self.service)

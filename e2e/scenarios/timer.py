@@ -150,3 +150,37 @@ def timer_outlives_the_lease_on_a_desktop_without_idle_time(world):
     assert window.find_all(".stop-button"), "the timer should still run in the window"
     print(f"figure: heartbeats answered in {elapsed:.0f} s with a lease of {LEASE_S} s: "
           f"{heartbeats()}", flush=True)
+
+
+@scenario(limit=180)
+def sleep_is_never_booked_as_work_even_after_the_unlock(world):
+    """A sleep of two minutes leaves the timer alone. A sleep of an hour ends it at the moment
+    the lid closed, although the user types (unlocks the screen) as soon as the machine wakes:
+    the first look after the wake posts the idle stop with the hour as the idle time."""
+    window, other, workspace, project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Before the lid closed", project["name"])
+    timer = other.running_timer()
+    wait_until("a heartbeat", lambda: answered(world, "/api/v1/timer/heartbeat", timer["id"]))
+
+    def beats():
+        return len(answered(world, "/api/v1/timer/heartbeat", timer["id"]))
+
+    world.machine_slept_for(120)
+    before = beats()
+    wait_until("a heartbeat after the short sleep", lambda: beats() > before, limit=45)
+    assert not answered(world, "/api/v1/timer/stop", timer["id"]), "a short sleep stopped it"
+    assert other.running_timer() is not None
+
+    world.machine_slept_for(3600)
+    world.desktop.user_active()  # the unlock after the wake is input
+    window.wait_for_text(IDLE_NOTICE, limit=30)
+    stops = answered(world, "/api/v1/timer/stop", timer["id"])
+    assert len(stops) == 1, stops
+    body, status = stops[0]
+    assert body["reason"] == "idle" and 3600 <= body["idleSeconds"] <= 3660, body
+    assert status == 200 and other.running_timer() is None
+    # Ended an hour before the stop, that is at its start: the sleep is not saved as work.
+    assert not [e for e in other.entries(workspace["id"]) if e["description"] ==
+                "Before the lid closed"]
+    print(f"figure: idle stop after a 3600 s sleep with idleSeconds {body['idleSeconds']}",
+          flush=True)

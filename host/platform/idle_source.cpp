@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -80,6 +81,9 @@ IdleReading ChoosingIdleSource::choose(std::chrono::steady_clock::time_point now
     return reading;
   });
   if (choice.backend) {
+    if (backend_ != choice.backend) {
+      std::fprintf(stderr, "idle time from %s\n", idle_backend_name(*choice.backend));
+    }
     source_ = std::move(answered);
     backend_ = choice.backend;
     next_choice_at_.reset();

@@ -12,6 +12,7 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -120,6 +121,9 @@ class WaylandIdleSource final : public IdleSource {
     if (wake_fd_ < 0) return;
     listening_ = true;
     reader_ = std::thread([this] { read_notices(); });
+    // Which protocol serves the idle time: the first thing to know when it seems wrong.
+    std::fprintf(stderr, "idle time from the compositor's %s\n",
+                 notifier_ ? ext_idle_notifier_v1_interface.name : org_kde_kwin_idle_interface.name);
   }
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name,

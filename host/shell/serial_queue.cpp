@@ -24,6 +24,11 @@ bool SerialQueue::push(Job job) {
   return true;
 }
 
+void SerialQueue::close() {
+  std::lock_guard lock(mutex_);
+  draining_ = true;
+}
+
 bool SerialQueue::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   draining_ = true;

@@ -29,6 +29,9 @@ class SerialQueue {
   // without running and the answer is false.
   bool push(Job job);
 
+  // Refuses every later job, as a drain does, without waiting: the jobs queued before go on.
+  void close();
+
   // Refuses every later job and waits until the jobs queued before have finished or the
   // deadline has passed. True when they have all finished. A job that is still running at the
   // deadline goes on, and so do the ones behind it.

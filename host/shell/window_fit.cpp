@@ -16,4 +16,9 @@ Extent fit_first_size(Extent configured, Extent minimum, Extent work_area, Exten
           fit(configured.height, minimum.height, work_area.height, chrome.height)};
 }
 
+Extent usable_work_area(Extent reported, bool panels_known) {
+  if (panels_known || reported.height <= 0) return reported;
+  return {reported.width, std::max(0, reported.height - kUnknownPanelsHeight)};
+}
+
 }  // namespace hourglade

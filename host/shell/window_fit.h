@@ -15,4 +15,13 @@ struct Extent {
 // size (not known) leaves the configured size.
 Extent fit_first_size(Extent configured, Extent minimum, Extent work_area, Extent chrome);
 
+// The room one panel of a common desktop takes (GNOME's top bar 32 px, Plasma's 44 px, a
+// 30 px wlroots bar), kept free where the panels are not known.
+constexpr int kUnknownPanelsHeight = 48;
+
+// The work area to fit the first size to. Wayland tells a client nothing of the desktop's
+// panels, so there the toolkit's work area is the whole monitor: keep room for a panel, as
+// the compositor places a window taller than the free space partly under it.
+Extent usable_work_area(Extent reported, bool panels_known);
+
 }  // namespace hourglade

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "desktop_shell_harness.h"
 #include "fake_shell.h"
+#include "loopback_server.h"
 #include "runtime/session.h"
 
 namespace hourglade {
@@ -192,6 +193,115 @@ TEST_F(TokenStoreKeyring, ASaveCalledJustBeforeAQuitIsStoredWhenTheLoopEnds) {
   // at once when the loop has ended.
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"new-sign-in"});
+}
+
+// The page saves a token and asks to quit in the same turn, and the save's message is still on
+// its way from the web process when the quit is handled (here a listener of the page holds the
+// web process between the two calls): the save still reaches the keyring before the loop ends.
+TEST_F(TokenStoreKeyring, ASaveThePageSentBeforeTheQuitIsStoredThoughTheQuitArrivesFirst) {
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = handle_run_event;  // the app's own quit: the stop on quit first
+  callbacks.may_wait_on_system = command_waits_on_keyring;
+  callbacks.dispatcher = [](Shell& shell, std::string_view command, const json& args)
+      -> std::optional<Result<json>> {
+    if (command == "quit_app") {  // the tray's quit, as the page could ask for it
+      shell.request_exit(0);
+      return json(nullptr);
+    }
+    return dispatch_command(shell, command, args);
+  };
+  testing::ShellHarness harness(std::move(callbacks));
+  harness.shell().manage(std::make_shared<RuntimeState>());
+  const int status = harness.run([&](testing::ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    h.exits_by_itself();
+    EXPECT_EQ(h.js("window.addEventListener('message', (event) => {"
+                   "  const call = event.data && event.data.__hourglade_call;"
+                   "  if (!call || call.command !== 'quit_app') return;"
+                   "  const end = Date.now() + 500; while (Date.now() < end) {}"
+                   "});"
+                   "window.__HOURGLADE__.invoke('quit_app');"
+                   "window.__HOURGLADE__.invoke('save_refresh_token', "
+                   "{refreshToken: 'sent-before-the-quit'});"
+                   "return 0;"),
+              "0");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"sent-before-the-quit"});
+}
+
+// A keyring that never answers (an unlock prompt nobody sees) holds the quit for the commands'
+// bound at most: the loop ends with the save still waiting.
+TEST_F(TokenStoreKeyring, ASaveThatNeverFinishesHoldsTheQuitOnlyForItsBound) {
+  std::promise<void> save_called;
+  std::promise<void> keyring_answers;
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = handle_run_event;
+  callbacks.may_wait_on_system = command_waits_on_keyring;
+  callbacks.dispatcher = [&, answered = keyring_answers.get_future().share()](
+                             Shell& shell, std::string_view command,
+                             const json& args) -> std::optional<Result<json>> {
+    if (command != "save_refresh_token") return dispatch_command(shell, command, args);
+    save_called.set_value();
+    answered.wait();
+    return json(nullptr);  // the keyring is left as it was
+  };
+  testing::ShellHarness harness(std::move(callbacks));
+  harness.shell().manage(std::make_shared<RuntimeState>());
+  const int status = harness.run([&](testing::ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    ASSERT_EQ(h.js("window.__HOURGLADE__.invoke('save_refresh_token', "
+                   "{refreshToken: 'never-stored'}); return 0;"),
+              "0");
+    ASSERT_EQ(save_called.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+  });
+  EXPECT_EQ(status, 0);
+  keyring_answers.set_value();  // the worker may finish now; the app would have ended
+}
+
+// A timer guarded and a save pending at the quit: the two run side by side and both land, the
+// stop on the service and the token in the keyring.
+TEST_F(TokenStoreKeyring, AStopAndASavePendingAtTheQuitBothLand) {
+  testing::LoopbackServer service([](const testing::ReceivedRequest&) {
+    auto reply = testing::http_reply(200, R"({"data":{"outcome":"timer_stopped"}})");
+    reply.delay = std::chrono::milliseconds(500);  // a service on the internet
+    return reply;
+  });
+  auto state = std::make_shared<RuntimeState>();
+  RuntimeConfig config;
+  config.access_token = "access-1";
+  config.timer_id = "timer-1";
+  config.device_id = "device-1";
+  config.api_base_url = service.origin();
+  config.started_at_ms = 0;
+  ASSERT_TRUE(apply_runtime_config(*state->runtime_session, config, service.origin()));
+  std::promise<void> save_called;
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = handle_run_event;
+  callbacks.may_wait_on_system = command_waits_on_keyring;
+  callbacks.dispatcher = [&](Shell& shell, std::string_view command, const json& args) {
+    if (command == "save_refresh_token") {
+      save_called.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a busy keyring
+    }
+    return dispatch_command(shell, command, args);
+  };
+  testing::ShellHarness harness(std::move(callbacks));
+  harness.shell().manage(state);
+  const int status = harness.run([&](testing::ShellHarness& h) {
+    ASSERT_TRUE(h.wait_for_page());
+    ASSERT_EQ(h.js("window.__HOURGLADE__.invoke('save_refresh_token', "
+                   "{refreshToken: 'saved-beside-the-stop'}); return 0;"),
+              "0");
+    ASSERT_EQ(save_called.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Keyring::secrets(), std::vector<std::string>{"saved-beside-the-stop"});
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body)["reason"], "exit");
 }
 
 }  // namespace

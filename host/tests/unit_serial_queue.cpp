@@ -125,6 +125,22 @@ TEST_F(SerialQueueTest, AJobQueuedByARunningJobWhileADrainIsUnderWayIsRefusedAnd
   EXPECT_EQ(record.jobs(), std::vector<int>{0});
 }
 
+// The exit closes the queue once the page's last calls are in, long before it waits on it.
+TEST_F(SerialQueueTest, AJobQueuedAfterCloseIsRefusedWhileTheJobsQueuedBeforeRun) {
+  std::promise<void> keyring_answers;
+  ASSERT_TRUE(queue.push([this, answered = keyring_answers.get_future().share()] {
+    answered.wait();
+    record.add(0);
+  }));
+  ASSERT_TRUE(queue.push([this] { record.add(1); }));
+  queue.close();
+  EXPECT_FALSE(queue.push([this] { record.add(2); }));
+
+  keyring_answers.set_value();
+  EXPECT_TRUE(queue.drain(Clock::now() + kNoDeadline));
+  EXPECT_EQ(record.jobs(), (std::vector<int>{0, 1}));
+}
+
 // A job that throws, whatever it throws, ends alone: the jobs behind it run and a drain still
 // hears that the queue is empty.
 TEST_F(SerialQueueTest, AJobThatThrowsAnythingEndsAloneAndTheQueueGoesOn) {

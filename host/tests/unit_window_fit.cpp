@@ -37,5 +37,26 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"unknown_work_area", {0, 0}, kTitleBar, {430, 720}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Where the panels are not known (Wayland), a 720 px page on an 800 px monitor still clears a
+// panel of Plasma's or GNOME's height; where they are known, the reported area is used as it is.
+TEST(FirstSizeWithoutPanels, KeepsRoomForAPanelOnlyWhereThePanelsAreUnknown) {
+  const struct {
+    Extent reported;
+    bool panels_known;
+    Extent expected_size;
+  } cases[] = {
+      {{1280, 800}, false, {430, 705}},   // 800 − 48 − 47
+      {{1280, 756}, true, {430, 709}},    // X11: the panel is already left out
+      {{1920, 1080}, false, {430, 720}},  // room to spare either way
+      {{0, 0}, false, {430, 720}},        // no monitor: the configured size
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_first_size(kConfigured, kMinimum, usable_work_area(c.reported, c.panels_known),
+                             kTitleBar),
+              c.expected_size)
+        << c.reported.width << "x" << c.reported.height << " panels known " << c.panels_known;
+  }
+}
+
 }  // namespace
 }  // namespace hourglade

@@ -71,6 +71,20 @@ std::string relay_script(std::string_view origin_literal) {
   return text;
 }
 
+std::string page_calls_taken_script() {
+  return R"JS(const mark = 'taken-' + Math.random().toString(36).slice(2);
+await new Promise((done) => {
+  const seen = (event) => {
+    if (event.source !== window || !event.data || event.data.__hourglade_taken !== mark) return;
+    window.removeEventListener('message', seen);
+    done();
+  };
+  window.addEventListener('message', seen);
+  window.postMessage({ __hourglade_taken: mark }, '*');
+});
+return null;)JS";
+}
+
 std::string page_api_script(std::string_view origin_literal) {
   std::string text = R"JS((() => {
   const ORIGIN = __ORIGIN__;

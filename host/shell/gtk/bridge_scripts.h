@@ -20,6 +20,11 @@ inline constexpr std::string_view kBridgeHandler = "hourglade";
 std::string relay_script(std::string_view origin_literal);
 std::string page_api_script(std::string_view origin_literal);
 
+// The body of an async function that the host runs in the relay's world when the app quits: it
+// posts a message of its own to the window and returns once that message is seen, that is once
+// the relay has forwarded every call the page posted before it.
+std::string page_calls_taken_script();
+
 // The script the host runs in the page's world to deliver an event to the listeners `ids`
 // (JSON text of an array) with `payload` (JSON text). Each text reaches the page as a string
 // literal that the page parses with JSON.parse, so a key such as "__proto__" in a service's

@@ -8,4 +8,7 @@ namespace hourglade::gtk {
 // True when GDK's default display is an X11 one (the legacy tray exists only there).
 bool default_display_is_x11();
 
+// True when GDK's default display is a Wayland one (which tells a client nothing of panels).
+bool default_display_is_wayland();
+
 }  // namespace hourglade::gtk
