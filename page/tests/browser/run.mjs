@@ -136,8 +136,10 @@ describe("sign-in in Chromium", () => {
     const tokens = await savedTokens(session);
     assert.equal(tokens.length, 1);
     assert.ok(typeof tokens[0] === "string" && tokens[0].length > 10);
-    // Nothing of the login is kept in the page's storage.
+    // Nothing of the login is kept in the page's storage. The chosen workspace is remembered
+    // once the workspaces have loaded, which may come after the start button shows.
     await page.locator(".start-button").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("hourglade.workspace-id") !== null);
     const stored = await page.evaluate(() => ({
       local: Object.keys(localStorage).sort(),
       values: Object.values(localStorage),
