@@ -92,6 +92,18 @@ PRELUDE = r"""
     const item = b && b.menu._getMenuItems().find((i) => i.label && i.label.get_text() === text);
     return item && item.mapped ? rect(item) : null;
   };
+  // The notifications in the shell's own list (its message tray), by source.
+  hg.notes = () => Main.messageTray.getSources().flatMap((source) =>
+    source.notifications.map((n) => ({ source: source.title, title: n.title,
+                                       body: n.bannerBodyText })));
+  // What a click on the notification's banner does: its default action.
+  hg.activateNote = (title) => {
+    const note = Main.messageTray.getSources().flatMap((source) => source.notifications)
+      .find((n) => n.title === title);
+    if (!note) return false;
+    note.activate();
+    return true;
+  };
   global.__hg = hg;
   return true;
 })()
@@ -349,6 +361,32 @@ def app_menu_quit_stops_the_timer(run_):
     common.quit_from_the_desktop(run_, "the app menu's Quit", ask)
 
 
+def notification_tells_of_a_stop_while_hidden(run_):
+    """With the window hidden to the tray, the timer is stopped on another device: at the app's
+    next heartbeat GNOME's own notification list gets one notification of the app, titled
+    "Hourglade", with the page's notice; clicking it brings the window forward."""
+    run_.signed_in_app()
+    run_.app_item()
+    timer = run_.start_timer("Stopped on another computer")
+    run_.desktop.close_window_of_pid(run_.app_pid)
+    wait_until("the window hidden to the tray",
+               lambda: run_.desktop.window_of_pid(run_.app_pid) is None, limit=10)
+    run_.other.stop_timer(timer["id"])
+    notes = wait_until("the app's notification in the shell's list",
+                       lambda: [n for n in run_.desktop.hg("notes()") if n["title"] == "Hourglade"],
+                       limit=common.HEARTBEAT_EVERY_S + 20)
+    figure(f"notifications: {run_.desktop.hg('notes()')}")
+    assert [(n["title"], n["body"]) for n in notes] == [
+        ("Hourglade", "Timer stopped automatically.")], notes
+    run_.shot("notification")
+    assert run_.desktop.hg('activateNote("Hourglade")'), "the notification went away"
+    state = wait_until("the click to bring the window forward with the focus",
+                       lambda: (w := run_.desktop.window_of_pid(run_.app_pid)) and w.focused and w,
+                       limit=10)
+    assert state.on_top, state
+    run_.shot("after-notification-click")
+
+
 def make_desktop(artefacts):
     return GnomeShell(artefacts)
 
@@ -359,6 +397,7 @@ CHECKS = [
     else c for c in common.COMMON_CHECKS
 ] + [
     Check(app_menu_quit_stops_the_timer, 45),
+    Check(notification_tells_of_a_stop_while_hidden, 120),
     # The idle check waits five minutes without input: last, and a check of its own.
     Check(common.idle_stop_after_five_minutes_without_input, common.IDLE_LIMIT_S + 150),
 ]
