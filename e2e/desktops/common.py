@@ -809,9 +809,12 @@ def _assert_shows_page(run_, state, name):
     """The desktop's screenshot shows, inside the window's rectangle, the page as the engine
     renders it."""
     last = []
+    # The driver's screenshot is slow (up to half a minute on a busy machine), and the page does
+    # not change meanwhile: taken once, while the desktop's own is taken until the two agree.
+    page = run_.page_picture()
     def matches():
         picture = run_.shot(name)
-        last[:] = [match_offset(picture, run_.page_picture(), state.rect)]
+        last[:] = [match_offset(picture, page, state.rect)]
         return last[0][0] <= PAGE_MATCH_LIMIT and picture
     try:
         return wait_until("the window to show the page", matches, limit=10, every=1.0)

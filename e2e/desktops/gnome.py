@@ -104,12 +104,30 @@ PRELUDE = r"""
     note.activate();
     return true;
   };
+  // Closes whichever of the panel's menus is open (the system menu, a tray menu).
+  hg.closeMenus = () => {
+    const open = Main.panel.menuManager.activeMenu;
+    if (open) open.close();
+    return true;
+  };
   global.__hg = hg;
   return true;
 })()
 """.replace("APP_ENTRY", common.APP_ENTRY).replace("TRAY_ITEM_ID", TRAY_ITEM_ID)
 
 BUTTONS = {"left": 1, "middle": 2, "right": 3}
+
+
+def settled(what, read, key=lambda value: value, limit=10):
+    """What `read` gives once two readings 0.3 s apart agree (by `key`): a place on the screen
+    that has stopped moving, so that a click there lands on what was read."""
+    last = []
+    def same_twice():
+        value = read()
+        agreed = bool(value) and bool(last) and key(last[-1]) == key(value)
+        last[:] = [value] if value else []
+        return value if agreed else None
+    return wait_until(what, same_twice, limit=limit, every=0.3)
 
 
 def gsettings(schema, key, value):
@@ -268,26 +286,39 @@ class GnomeShell(common.RealDesktop):
 
     def choose_in_tray_menu(self, run_, item, label):
         """A click on the icon opens the extension's menu; a click on the line of `label`."""
-        info = self._tray_or_back(run_)
-        if not info["menuOpen"]:
-            self.click(*as_rect(info["button"]).centre(), "left")
-            try:
-                wait_until("the tray menu to open", self._menu_open, limit=5)
-            except AssertionError:
+        for attempt in range(3):
+            if attempt:
                 # After failed restarts the extension may show an icon whose menu no longer
                 # opens: brought back as when the icon is lost, then clicked once more.
                 print("(the tray menu did not open; the extension is turned off and on again)",
                       flush=True)
                 self.stop_tray_host()
-                info = self._tray_or_back(run_)
-                self.click(*as_rect(info["button"]).centre(), "left")
+            info = self._settled_tray(run_)
+            if info["menuOpen"]:
+                break
+            self.hg("closeMenus()")
+            self.click(*as_rect(info["button"]).centre(), "left")
+            try:
                 wait_until("the tray menu to open", self._menu_open, limit=5)
-        line = wait_until(f"the tray menu item {label!r}",
-                          lambda: self.hg(f"menuItem({json.dumps(label)})"), limit=5)
+                break
+            except AssertionError:
+                continue
+        else:
+            raise AssertionError("the tray menu did not open, even after the extension was "
+                                 "turned off and on again")
+        line = settled(f"the tray menu item {label!r} in its place",
+                       lambda: self.hg(f"menuItem({json.dumps(label)})"), limit=5)
         run_.shot(f"tray-menu-for-{label.replace(' ', '-')}")
         clicked = time.monotonic()
         self.click(*as_rect(line).centre(), "left")
         return clicked
+
+    def _settled_tray(self, run_):
+        """The icon on the panel (brought back if lost), once it stays where it is: an icon the
+        extension has just added moves while the panel lays it out, and a click at its first
+        place lands on a neighbour (the system menu)."""
+        return settled("the tray icon in its place", lambda: self._tray_or_back(run_),
+                       key=lambda info: info["button"])
 
     def _menu_open(self):
         info = self.hg("trayInfo()")
