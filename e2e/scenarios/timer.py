@@ -31,6 +31,20 @@ def answered(world, path, timer_id):
             if (r["body"] or {}).get("timerId") == timer_id]
 
 
+def one_idle_stop_at_the_start(world, other, workspace, timer, work, idle_range):
+    """The service got exactly one idle stop of the timer, with idleSeconds in `idle_range`
+    (low, high), answered 200; ended that long before the stop, that is at its start, it left
+    no entry. Gives the stop's body."""
+    stops = answered(world, "/api/v1/timer/stop", timer["id"])
+    assert len(stops) == 1, stops
+    body, status = stops[0]
+    low, high = idle_range
+    assert body["reason"] == "idle" and low <= body["idleSeconds"] <= high, body
+    assert status == 200 and other.running_timer() is None
+    assert not [e for e in other.entries(workspace["id"]) if e["description"] == work]
+    return body
+
+
 @scenario(limit=150)
 def timer_with_work_and_project_runs_in_the_tray_and_stops_from_it(world):
     window, other, workspace, project = signed_in_with_studio(world)
@@ -72,13 +86,7 @@ def idle_user_stops_the_timer_backdated_with_a_notice(world):
 
     world.desktop.user_idle_for(301)
     window.wait_for_text(IDLE_NOTICE, limit=20)
-    stops = answered(world, "/api/v1/timer/stop", timer["id"])
-    assert len(stops) == 1, stops
-    body, status = stops[0]
-    assert body["reason"] == "idle" and 300 <= body["idleSeconds"] <= 320, body
-    assert status == 200 and other.running_timer() is None
-    # Ended idleSeconds before the stop, that is at its start: nothing is left to save.
-    assert not [e for e in other.entries(workspace["id"]) if e["description"] == "Reading papers"]
+    one_idle_stop_at_the_start(world, other, workspace, timer, "Reading papers", (300, 320))
     window.button("Start this work")
 
 
@@ -174,13 +182,8 @@ def sleep_is_never_booked_as_work_even_after_the_unlock(world):
     world.machine_slept_for(3600)
     world.desktop.user_active()  # the unlock after the wake is input
     window.wait_for_text(IDLE_NOTICE, limit=30)
-    stops = answered(world, "/api/v1/timer/stop", timer["id"])
-    assert len(stops) == 1, stops
-    body, status = stops[0]
-    assert body["reason"] == "idle" and 3600 <= body["idleSeconds"] <= 3660, body
-    assert status == 200 and other.running_timer() is None
     # Ended an hour before the stop, that is at its start: the sleep is not saved as work.
-    assert not [e for e in other.entries(workspace["id"]) if e["description"] ==
-                "Before the lid closed"]
+    body = one_idle_stop_at_the_start(world, other, workspace, timer, "Before the lid closed",
+                                      (3600, 3660))
     print(f"figure: idle stop after a 3600 s sleep with idleSeconds {body['idleSeconds']}",
           flush=True)

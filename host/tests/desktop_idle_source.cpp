@@ -1,5 +1,6 @@
 // The idle time backends on a real X server (Xvfb) and a real session bus.
 #include <gio/gio.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform/idle_backends.h"
+#include "private_session_bus.h"
 
 // After the test framework: Xlib's macros (None, Status, True) would clash with its names.
 #include <X11/Xlib.h>
@@ -150,16 +152,7 @@ class FakeIdleService {
   void serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      static_cast<GDBusConnectionFlags>(
-                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, nullptr)
-                : nullptr;
-    g_free(address);
+    GDBusConnection* bus = testing::private_session_connection();
     if (!bus) {
       signal(2);
       g_main_context_pop_thread_default(context);

@@ -3,6 +3,7 @@
 // org.gtk.Actions on the application's object path, from another connection. The real shell,
 // the program's tray and run-event handlers, and a loopback service that answers the stops.
 #include <gio/gio.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "app.h"
 #include "desktop_shell_harness.h"
 #include "loopback_server.h"
+#include "private_session_bus.h"
 #include "runtime/session.h"
 #include "tray.h"
 
@@ -38,13 +40,7 @@ void arm(RuntimeState& state, const std::string& origin, const std::string& time
 bool activate_over_dbus(const std::string& bus_name, const std::string& path,
                         const char* action) {
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+  GDBusConnection* connection = testing::private_session_connection(&error);
   if (connection == nullptr) {
     ADD_FAILURE() << error->message;
     g_error_free(error);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "private_session_bus.h"
+
 namespace hourglade::testing {
 
 struct ReceivedNotification {
@@ -24,13 +26,7 @@ struct ReceivedNotification {
 class FakeNotifications {
  public:
   FakeNotifications() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    connection_ = private_session_connection();
     node_ = g_dbus_node_info_new_for_xml(R"xml(
       <node><interface name="org.freedesktop.Notifications">
         <method name="GetCapabilities"><arg type="as" direction="out"/></method>

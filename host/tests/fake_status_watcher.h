@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "private_session_bus.h"
 #include "shell/gtk/tray_backend.h"
 
 namespace hourglade::testing {
@@ -33,13 +34,7 @@ class FakeWatcher {
  public:
   // with_host: whether the watcher says that a host (a panel that draws items) is registered.
   explicit FakeWatcher(bool with_host = true) : with_host_(with_host) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    connection_ = private_session_connection();
     node_ = g_dbus_node_info_new_for_xml(R"xml(
       <node><interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
