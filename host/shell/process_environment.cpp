@@ -21,12 +21,18 @@ std::vector<EnvironmentChange> plan_host_environment(const EnvironmentLookup& lo
   // The page's script is small and runs mostly once: without JavaScriptCore's JIT tiers the
   // app's processes hold 7.5 MiB less (the web process inherits this).
   //
+  // Without the JIT, JavaScriptCore also puts WebKit's own allocator into its smallest mode,
+  // whose scavenger thread wakes every 5 ms for as long as anything allocates: with a timer
+  // running and the window shown (the clock and the pulse redraw many times a second) it was a
+  // quarter of the web process's CPU and more in the host. The C library's allocator holds the
+  // same memory here and has no such thread.
+  //
   // WebKit's memory pressure monitor is a thread of the host that reads the system's memory
   // figures every 5 s for as long as the app runs, and keeps the web process checking too:
   // with the window closed to the tray it was about half of what the whole app spent. What it
   // would release under pressure (caches of one small page) is little. WebKit reads it whenever
   // it starts a web process, so it stays set for the host's life.
-  for (const auto& [name, value] : {std::pair{"JSC_useJIT", "0"},
+  for (const auto& [name, value] : {std::pair{"JSC_useJIT", "0"}, std::pair{"Malloc", "1"},
                                     std::pair{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}) {
     if (!lookup(name)) plan.push_back({name, std::string(value), std::nullopt});
   }

@@ -29,8 +29,8 @@ fs::path install_stand_in_browser() {
   std::ofstream(data / "applications" / "hg-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\n"
       << "Exec=/bin/sh -c \"printf '%%s\\\\n' \\\"\\$1\\\" >> " << opened.string()
-      << "; printf '%%s %%s\\\\n' \\\"\\${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\\\" "
-      << "\\\"\\${JSC_useJIT-unset}\\\" >> "
+      << "; printf '%%s %%s %%s\\\\n' \\\"\\${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\\\" "
+      << "\\\"\\${JSC_useJIT-unset}\\\" \\\"\\${Malloc-unset}\\\" >> "
       << browser_environment_file().string()
       << "\" sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
   fs::remove(browser_environment_file());
@@ -94,11 +94,14 @@ TEST(ShellOpener, OpensAllowedUrlsAndInterceptsQualifyingLinkClicks) {
               "https://example.test/privacy\n"
               "https://example.test/terms\n");
     EXPECT_EQ(h.js("return location.href;"), "\"app://localhost/\"");
-    // The host turns WebKit's memory pressure monitor and JavaScriptCore's JIT off for itself
-    // only: the programs it opens get the user's environment.
+    // The host turns WebKit's memory pressure monitor and JavaScriptCore's JIT off and WebKit
+    // onto the C library's allocator for itself only: the programs it opens get the user's
+    // environment.
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
     EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
-    EXPECT_EQ(read_all(browser_environment_file()), "unset unset\nunset unset\nunset unset\n");
+    EXPECT_STREQ(std::getenv("Malloc"), "1");
+    EXPECT_EQ(read_all(browser_environment_file()),
+              "unset unset unset\nunset unset unset\nunset unset unset\n");
   });
 }
 

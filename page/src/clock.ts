@@ -17,9 +17,14 @@ export function createClock(): Clock {
 
 export const TICK_MS = 1000;
 
+/** Moves `clock` on to now; what reads it re-renders only if what it shows changed. */
+export function tickClock(clock: Clock, now: () => number = Date.now): void {
+  clock.update({ nowMs: now() });
+}
+
 /** Ticks `clock` every second from now on while the document is visible. */
 export function startClock(clock: Clock, now: () => number = Date.now): () => void {
-  const tick = () => clock.update({ nowMs: now() });
+  const tick = () => tickClock(clock, now);
   return everyWhileVisible(tick, TICK_MS, () => {
     if (clock.getState().nowMs > 0) tick();
   });

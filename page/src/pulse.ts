@@ -7,7 +7,12 @@
 // times a second, but WebKit goes on running its rendering loop at the display's rate.
 // Animations that do not repeat forever are left alone: with reduced motion the stylesheet
 // plays them once, at once, and they stand still.
+//
+// Each frame costs the web process and the host far more than its few pixels (a rendering
+// update, a shared-memory frame and its hand-over), so each step also moves the page's clock
+// on: the running time then changes in a step's frame instead of a frame of its own.
 import { useEffect } from "preact/hooks";
+import { tickClock, type Clock } from "./clock";
 import { everyWhileVisible } from "./visible";
 
 export const PULSE_ANIMATION = "tracking-pulse";
@@ -46,17 +51,30 @@ function documentAnimations(): Iterable<SteppedAnimation> {
   return typeof document.getAnimations === "function" ? (document.getAnimations() as unknown as SteppedAnimation[]) : [];
 }
 
-/** Steps the document's pulses from now on while it is visible; gives the stop function. */
+/**
+ * Steps the document's pulses from now on while it is visible, calling `beforeStep` first at
+ * each step; gives the stop function.
+ */
 export function startPulseStepping(
   animations: () => Iterable<SteppedAnimation> = documentAnimations,
   now: () => number = () => performance.now(),
+  beforeStep: () => void = () => undefined,
 ): () => void {
-  const step = () => void stepPulses(animations(), now());
+  const step = () => {
+    beforeStep();
+    stepPulses(animations(), now());
+  };
   step();
   return everyWhileVisible(step, PULSE_STEP_MS, step);
 }
 
-/** Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show). */
-export function usePulseStepping(active: boolean): void {
-  useEffect(() => (active ? startPulseStepping() : undefined), [active]);
+/**
+ * Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show),
+ * moving `clock` on at each step.
+ */
+export function usePulseStepping(active: boolean, clock: Clock): void {
+  useEffect(
+    () => (active ? startPulseStepping(documentAnimations, () => performance.now(), () => tickClock(clock)) : undefined),
+    [active, clock],
+  );
 }

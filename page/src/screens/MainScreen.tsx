@@ -89,7 +89,7 @@ function StatusBanner({ ctx, state }: MainScreenProps) {
 
 /** The signed-in screen: top bar, tabs, status banner, the timer or entries view and the footer. */
 export function MainScreen(props: MainScreenProps) {
-  usePulseStepping(props.state.timer !== null);
+  usePulseStepping(props.state.timer !== null, props.clock);
   return (
     <main class="app-shell">
       <TopBar {...props} />

@@ -23,14 +23,24 @@ const START = ".start-button";
 const STOP = ".stop-button";
 const WORK = ".work-description input";
 
-/** The running time; the only part of the page that re-renders with every tick of the clock. */
+/**
+ * The running time; the only part of the page that re-renders with every tick of the clock. Its
+ * box is as wide as its characters (`--clock-chars`, which changes only when the hours gain a
+ * digit), so a tick lays out and repaints this text alone, not the page around it.
+ */
 function RunningTime(props: { clock: Clock; timer: Timer; clockOffsetMs: number }) {
   const { clock, timer, clockOffsetMs } = props;
   const select = useCallback(
     (clockState: ClockState) => formatElapsed(elapsedMs(timer, clockState.nowMs, clockOffsetMs)),
     [timer, clockOffsetMs],
   );
-  return <>{useStore(clock, select)}</>;
+  const text = useStore(clock, select);
+  return (
+    // A timer role keeps the ticking seconds out of the polite announcements.
+    <strong role="timer" class="running-time" style={{ "--clock-chars": text.length }}>
+      {text}
+    </strong>
+  );
 }
 
 /** The sub-minute hint; it re-renders only when it appears or goes. */
@@ -134,10 +144,7 @@ export function TimerView({ ctx, state, clock }: MainScreenProps) {
             <div class="running-strip" aria-live="polite">
               <div>
                 <span>Tracking now</span>
-                {/* A timer role keeps the ticking seconds out of the polite announcements. */}
-                <strong role="timer">
-                  <RunningTime clock={clock} timer={timer} clockOffsetMs={state.clockOffsetMs} />
-                </strong>
+                <RunningTime clock={clock} timer={timer} clockOffsetMs={state.clockOffsetMs} />
               </div>
               <span class="running-pulse" aria-hidden="true" />
             </div>

@@ -491,6 +491,23 @@ export function defineMainScreenTests(h) {
       assert.ok(samples.size >= 2, "the time changed while sampled");
       assert.equal(new Set(samples.values()).size, 1, `one width for ${[...samples.keys()].join(", ")}`);
 
+      // Its box does not follow its text and clips to itself, so a tick lays out and repaints that
+      // box alone; the text must still fit it whole, with two or three digits of hours.
+      const fits = await time.evaluate((el) => {
+        const fit = (node) => ({ overflow: getComputedStyle(node).overflowX, clipped: node.scrollWidth > node.clientWidth });
+        const longer = el.cloneNode(true);
+        longer.style.setProperty("--clock-chars", "9");
+        longer.textContent = "100:59:59";
+        el.after(longer);
+        const result = [fit(el), fit(longer)];
+        longer.remove();
+        return result;
+      });
+      assert.deepEqual(fits, [
+        { overflow: "clip", clipped: false },
+        { overflow: "clip", clipped: false },
+      ]);
+
       const changed = await page.evaluate(
         () =>
           new Promise((resolve) => {

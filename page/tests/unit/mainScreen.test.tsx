@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { createClock, type Clock } from "../../src/clock";
 import type { PageContext } from "../../src/context";
 import { MainScreen } from "../../src/screens/MainScreen";
@@ -164,6 +164,9 @@ describe("timer view", () => {
   });
 
   it("a running timer: strip, intro with time and project, hint under a minute, stop", async () => {
+    // The pulse's steps move the clock on to the machine's time: it is the timer's start here.
+    vi.useFakeTimers({ now: NOW });
+    onTestFinished(() => void vi.useRealTimers());
     const startedAt = new Date(NOW).toISOString();
     const { tick } = show({ ...running, timer: timer({ startedAt, projectId: "gone" }), projectDraft: "gone" });
     const card = screen.getByRole("region", { name: "Timer details" });
@@ -171,6 +174,8 @@ describe("timer view", () => {
     expect(classes(card)).toEqual(["div.running-strip", "div.work-fields", "button.stop-button"]);
     expect($(".running-strip")!.getAttribute("aria-live")).toBe("polite");
     expect($(".running-strip strong")!.textContent).toBe("00:00:00");
+    // The time's box is as wide as its characters, whatever the digits.
+    expect($<HTMLElement>(".running-time")!.style.getPropertyValue("--clock-chars")).toBe("8");
     expect($(".running-pulse")!.getAttribute("aria-hidden")).toBe("true");
     expect($(".work-kicker")!.textContent).toBe("Current session");
     expect($(".work-intro h1")!.textContent).toBe("Stay with the work.");
@@ -182,6 +187,9 @@ describe("timer view", () => {
     expect($(".sub-minute-hint")).toBeNull();
     expect($(".running-strip strong")!.textContent).toBe("00:01:00");
     expect($<HTMLButtonElement>(".stop-button")!.textContent).toBe("Stop and save");
+    await tick(NOW + 100 * 3_600_000);
+    expect($(".running-strip strong")!.textContent).toBe("100:00:00");
+    expect($<HTMLElement>(".running-time")!.style.getPropertyValue("--clock-chars")).toBe("9");
   });
 
   it("another device's timer in another workspace: fields and stop disabled, no recent work", () => {

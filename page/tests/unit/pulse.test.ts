@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { createClock } from "../../src/clock";
 import { PULSE_STEP_MS, startPulseStepping, stepPulses, type SteppedAnimation } from "../../src/pulse";
 
 function setVisibility(state: "visible" | "hidden") {
@@ -91,5 +92,29 @@ describe("stepping the tracking pulse", () => {
     vi.advanceTimersByTime(1_000);
     expect(ring.currentTime).toBe(800);
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("moves the clock on at each step, before the rings, so a new second shares the step's frame", () => {
+    vi.useFakeTimers();
+    const clock = createClock();
+    let now = 10_000;
+    const seen: Array<[number, number | null]> = [];
+    const ring = new FakeAnimation("tracking-pulse", "running", forever);
+    const stop = startPulseStepping(
+      () => {
+        seen.push([clock.getState().nowMs, ring.currentTime]);
+        return [ring];
+      },
+      () => now,
+      () => clock.update({ nowMs: now }),
+    );
+    now = 10_083;
+    vi.advanceTimersByTime(PULSE_STEP_MS);
+    stop();
+    // The clock already shows the step's moment when the rings are moved to it.
+    expect(seen).toEqual([
+      [10_000, 0],
+      [10_083, 10_000 % 2200],
+    ]);
   });
 });
