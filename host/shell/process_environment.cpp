@@ -24,8 +24,10 @@ std::vector<EnvironmentChange> plan_host_environment(const EnvironmentLookup& lo
   // Without the JIT, JavaScriptCore also puts WebKit's own allocator into its smallest mode,
   // whose scavenger thread wakes every 5 ms for as long as anything allocates: with a timer
   // running and the window shown (the clock and the pulse redraw many times a second) it was a
-  // quarter of the web process's CPU and more in the host. The C library's allocator holds the
-  // same memory here and has no such thread.
+  // quarter of the web process's CPU. WebKit's allocator reads Malloc when it first allocates,
+  // which in the host is before this runs, so the web and network processes, which inherit
+  // it, use the C library's allocator instead: the same memory here, and no such thread. The
+  // host keeps its own JIT instead (toolkit_start.cpp).
   //
   // WebKit's memory pressure monitor is a thread of the host that reads the system's memory
   // figures every 5 s for as long as the app runs, and keeps the web process checking too:

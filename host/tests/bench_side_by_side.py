@@ -74,6 +74,7 @@ ACTIVE_EVERY_S = 60.0
 READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
 TICKS = os.sysconf("SC_CLK_TCK")
 MAPPINGS_SHOWN = 15
+BUSIEST_THREADS = 6
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PFN_MASK = (1 << 55) - 1
 
@@ -187,9 +188,10 @@ def cpu_percent_by_process(root, seconds, wait=time.sleep):
             for name, ticks in after.items()}
 
 
-def wakeups_by_process(root):
-    """Context switches (voluntary and not) of each process of the tree by name, summed over
-    its live threads: about how often its threads woke up."""
+def wakeups_by_thread(root):
+    """Context switches (voluntary and not) of the live threads of the tree, by process name
+    and thread name (threads of one name summed): about how often each kind of thread woke
+    up."""
     counts = {}
     for pid in tree(root):
         name = read_text(f"/proc/{pid}/comm").strip()
@@ -200,8 +202,17 @@ def wakeups_by_process(root):
         for task in tasks:
             status = read_text(f"/proc/{pid}/task/{task}/status")
             switches = re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M)
-            counts[name] = counts.get(name, 0) + sum(int(n) for n in switches)
+            key = (name, read_text(f"/proc/{pid}/task/{task}/comm").strip())
+            counts[key] = counts.get(key, 0) + sum(int(n) for n in switches)
     return counts
+
+
+def by_process(thread_figures):
+    """Figures keyed by (process, thread) summed by process."""
+    totals = {}
+    for (process, _), value in thread_figures.items():
+        totals[process] = totals.get(process, 0) + value
+    return totals
 
 
 def cpu_percent(root, seconds, wait=time.sleep):
@@ -338,11 +349,11 @@ def shown_figures(screen, pid, seconds):
     damage = {}
     with DamageWatch(windows[0]) as watch:
         def wait(span):
-            before = wakeups_by_process(pid)
+            before = wakeups_by_thread(pid)
             damage["figures"] = watch.count(span)
-            after = wakeups_by_process(pid)
-            damage["wakeups"] = {name: (n - before.get(name, 0)) / span
-                                 for name, n in after.items()}
+            after = wakeups_by_thread(pid)
+            damage["wakeups"] = {key: (n - before.get(key, 0)) / span
+                                 for key, n in after.items()}
         by_process = cpu_percent_by_process(pid, seconds, wait=wait)
     return by_process, damage.get("figures"), damage.get("wakeups", {})
 
@@ -532,7 +543,10 @@ def print_frames(runs):
                     f"{name} {share:.2f} %" for name, share in sorted(by_process.items())
                     if share > 0))
                 print("    thread wake-ups per second by process: " + ", ".join(
-                    f"{name} {rate:.0f}" for name, rate in sorted(wakeups.items())))
+                    f"{name} {rate:.0f}" for name, rate in sorted(by_process(wakeups).items())))
+                busiest = sorted(wakeups.items(), key=lambda item: -item[1])[:BUSIEST_THREADS]
+                print("    busiest threads (wake-ups per second): " + ", ".join(
+                    f"{process}/{thread} {rate:.0f}" for (process, thread), rate in busiest))
 
 
 def print_breakdown(title, runs):
