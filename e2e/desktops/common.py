@@ -39,6 +39,7 @@ from harness.world import (APP_ENTRY, PAGE_WATCH, QUIT_BOUND_S, cmake_cache_valu
 APP_ID = "com.hourglade.desktop"
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
+ITEM_PATH = "/com/hourglade/desktop/StatusNotifierItem"  # the app's own item, with or without a watcher
 MENU_IFACE = "com.canonical.dbusmenu"
 OTHER_WINDOW_TITLE = "Other window"
 # The colour of the plain window put in front of the app's: nothing in the app is this magenta.
@@ -691,11 +692,16 @@ class Run:
         return window
 
     def start_timer(self, work):
-        """Starts a timer in the window and waits until the service has it; gives the timer."""
+        """Starts a timer in the window and waits until the service has it and the app's host
+        follows it (its item's label shows the running time: the page has handed the timer over,
+        so a quit now stops it); gives the timer."""
         start_timer(self.window, work)
-        return wait_until("the service to have the timer",
-                          lambda: (t := self.other.running_timer()) and
-                          t["description"] == work and t)
+        timer = wait_until("the service to have the timer",
+                           lambda: (t := self.other.running_timer()) and
+                           t["description"] == work and t)
+        item = TrayItem(self.bus, f"org.kde.StatusNotifierItem-{self.app_pid}-1", ITEM_PATH)
+        wait_until("the app to follow the timer", lambda: item.label().strip())
+        return timer
 
     def page_picture(self):
         """The page as the engine renders it: the driver's screenshot of the web view (seen

@@ -2,6 +2,7 @@
 // registered in the test session's XDG directories), link clicks are intercepted as a browser
 // would hand them over, and nothing outside the allow-list is opened.
 #include <glib.h>
+#include <jsc/jsc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,11 @@ TEST(ShellOpener, OpensAllowedUrlsAndInterceptsQualifyingLinkClicks) {
     EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
     EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
     EXPECT_STREQ(std::getenv("Malloc"), "1");
+    // The host's own JavaScriptCore keeps its JIT all the same, which keeps WebKit's allocator
+    // in the host out of its smallest mode.
+    gboolean host_jit = FALSE;
+    ASSERT_TRUE(jsc_options_get_boolean(JSC_OPTIONS_USE_JIT, &host_jit));
+    EXPECT_TRUE(host_jit);
     EXPECT_EQ(read_all(browser_environment_file()),
               "unset unset unset\nunset unset unset\nunset unset unset\n");
   });
