@@ -34,7 +34,7 @@ std::vector<EnvironmentChange> plan_host_environment(const EnvironmentLookup& lo
   // with the window closed to the tray it was about half of what the whole app spent. What it
   // would release under pressure (caches of one small page) is little. WebKit reads it whenever
   // it starts a web process, so it stays set for the host's life.
-  for (const auto& [name, value] : {std::pair{"JSC_useJIT", "0"}, std::pair{"Malloc", "1"},
+  for (const auto& [name, value] : {std::pair{kJitVariable, "0"}, std::pair{"Malloc", "1"},
                                     std::pair{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}) {
     if (!lookup(name)) plan.push_back({name, std::string(value), std::nullopt});
   }

@@ -1,8 +1,7 @@
 // The environment the host sets for itself: JavaScriptCore without its JIT tiers, WebKit on the
 // C library's allocator, WebKit's memory pressure monitor off, and WebKit's remote inspector
-// servers closed. It is changed once,
-// before the toolkit starts, and the programs the app opens (the browser of a sign-in) get the
-// user's own environment back.
+// servers closed. It is changed once, before the toolkit starts, and the programs the app opens
+// (the browser of a sign-in) get the user's own environment back.
 #pragma once
 
 #include <functional>
@@ -21,12 +20,15 @@ struct EnvironmentChange {
   bool operator==(const EnvironmentChange&) const = default;
 };
 
+// JavaScriptCore's JIT switch, which the web process inherits from the host.
+inline constexpr const char* kJitVariable = "JSC_useJIT";
+
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // What the host changes, given the environment it started with. A value the user set for the
-// JIT, the allocator or the memory monitor stays. The inspector servers would let any local user drive the
-// page (and read what it holds) over loopback without a login, so they are removed, except in a
-// test build started to be driven by the test tools (`automation`).
+// JIT, the allocator or the memory monitor stays. The inspector servers would let any local user
+// drive the page (and read what it holds) over loopback without a login, so they are removed,
+// except in a test build started to be driven by the test tools (`automation`).
 std::vector<EnvironmentChange> plan_host_environment(const EnvironmentLookup& lookup,
                                                      bool automation);
 

@@ -51,15 +51,20 @@ function documentAnimations(): Iterable<SteppedAnimation> {
   return typeof document.getAnimations === "function" ? (document.getAnimations() as unknown as SteppedAnimation[]) : [];
 }
 
-/**
- * Steps the document's pulses from now on while it is visible, calling `beforeStep` first at
- * each step; gives the stop function.
- */
-export function startPulseStepping(
-  animations: () => Iterable<SteppedAnimation> = documentAnimations,
-  now: () => number = () => performance.now(),
-  beforeStep: () => void = () => undefined,
-): () => void {
+/** What a run of steps reads and does; each part has the page's own by default. */
+export interface PulseStepping {
+  animations?: () => Iterable<SteppedAnimation>;
+  now?: () => number;
+  /** Called first at each step. */
+  beforeStep?: () => void;
+}
+
+/** Steps the document's pulses from now on while it is visible; gives the stop function. */
+export function startPulseStepping({
+  animations = documentAnimations,
+  now = () => performance.now(),
+  beforeStep = () => undefined,
+}: PulseStepping = {}): () => void {
   const step = () => {
     beforeStep();
     stepPulses(animations(), now());
@@ -73,8 +78,5 @@ export function startPulseStepping(
  * moving `clock` on at each step.
  */
 export function usePulseStepping(active: boolean, clock: Clock): void {
-  useEffect(
-    () => (active ? startPulseStepping(documentAnimations, () => performance.now(), () => tickClock(clock)) : undefined),
-    [active, clock],
-  );
+  useEffect(() => (active ? startPulseStepping({ beforeStep: () => tickClock(clock) }) : undefined), [active, clock]);
 }

@@ -23,7 +23,7 @@ namespace {
 // host out of that mode; a value the user set stays theirs.
 void keep_the_hosts_own_jit() {
   for (const auto& change : host_environment_changes()) {
-    if (change.name == "JSC_useJIT") {
+    if (change.name == kJitVariable) {
       jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, TRUE);
       return;
     }

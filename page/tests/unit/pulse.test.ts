@@ -68,7 +68,7 @@ describe("stepping the tracking pulse", () => {
     vi.useFakeTimers();
     let now = 1_000;
     const ring = new FakeAnimation("tracking-pulse", "running", { duration: 2200, iterations: Infinity });
-    const stop = startPulseStepping(() => [ring], () => now);
+    const stop = startPulseStepping({ animations: () => [ring], now: () => now });
     expect(ring.currentTime).toBe(1_000);
 
     now = 1_100;
@@ -100,14 +100,14 @@ describe("stepping the tracking pulse", () => {
     let now = 10_000;
     const seen: Array<[number, number | null]> = [];
     const ring = new FakeAnimation("tracking-pulse", "running", forever);
-    const stop = startPulseStepping(
-      () => {
+    const stop = startPulseStepping({
+      animations: () => {
         seen.push([clock.getState().nowMs, ring.currentTime]);
         return [ring];
       },
-      () => now,
-      () => clock.update({ nowMs: now }),
-    );
+      now: () => now,
+      beforeStep: () => clock.update({ nowMs: now }),
+    });
     now = 10_083;
     vi.advanceTimersByTime(PULSE_STEP_MS);
     stop();
