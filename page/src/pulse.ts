@@ -6,12 +6,13 @@
 // A steps() timing function in the stylesheet is no substitute: the window then changes twelve
 // times a second, but WebKit goes on running its rendering loop at the display's rate.
 // Animations that do not repeat forever are left alone: with reduced motion the stylesheet
-// plays them once, at once, and they stand still.
+// plays them once, at once, and they stand still. Nothing is stepped then, so while the desktop
+// asks for reduced motion the steps do not run at all (the clock keeps its own second).
 //
 // Each frame costs the web process and the host far more than its few pixels (a rendering
 // update, a shared-memory frame and its hand-over), so each step also moves the page's clock
 // on: the running time then changes in a step's frame instead of a frame of its own.
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { tickClock, type Clock } from "./clock";
 import { everyWhileVisible } from "./visible";
 
@@ -73,10 +74,29 @@ export function startPulseStepping({
   return everyWhileVisible(step, PULSE_STEP_MS, step);
 }
 
+export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
+
+/** Whether the desktop asks for reduced motion; follows the setting as the user changes it. */
+export function useReducedMotion(): boolean {
+  const query = () => (typeof matchMedia === "function" ? matchMedia(REDUCED_MOTION_QUERY) : null);
+  const [reduced, setReduced] = useState(() => query()?.matches ?? false);
+  useEffect(() => {
+    const list = query();
+    if (!list) return;
+    const follow = () => setReduced(list.matches);
+    follow();
+    list.addEventListener("change", follow);
+    return () => list.removeEventListener("change", follow);
+  }, []);
+  return reduced;
+}
+
 /**
- * Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show),
- * moving `clock` on at each step.
+ * Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show) and
+ * the pulse moves at all, moving `clock` on at each step.
  */
 export function usePulseStepping(active: boolean, clock: Clock): void {
-  useEffect(() => (active ? startPulseStepping({ beforeStep: () => tickClock(clock) }) : undefined), [active, clock]);
+  const reduced = useReducedMotion();
+  const moving = active && !reduced;
+  useEffect(() => (moving ? startPulseStepping({ beforeStep: () => tickClock(clock) }) : undefined), [moving, clock]);
 }

@@ -1,6 +1,7 @@
+import { act, renderHook } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createClock } from "../../src/clock";
-import { PULSE_STEP_MS, startPulseStepping, stepPulses, type SteppedAnimation } from "../../src/pulse";
+import { PULSE_STEP_MS, REDUCED_MOTION_QUERY, startPulseStepping, stepPulses, usePulseStepping, type SteppedAnimation } from "../../src/pulse";
 
 function setVisibility(state: "visible" | "hidden") {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
@@ -116,5 +117,71 @@ describe("stepping the tracking pulse", () => {
       [10_000, 0],
       [10_083, 10_000 % 2200],
     ]);
+  });
+});
+
+describe("the pulse's steps and the desktop's reduced motion", () => {
+  /** A desktop whose reduced-motion setting the test turns on and off. */
+  function desktopMotion(reduced: boolean) {
+    const listeners = new Set<() => void>();
+    const list = {
+      get matches() {
+        return reduced;
+      },
+      addEventListener: (_type: string, listener: () => void) => listeners.add(listener),
+      removeEventListener: (_type: string, listener: () => void) => listeners.delete(listener),
+    };
+    vi.stubGlobal("matchMedia", (query: string) => {
+      expect(query).toBe(REDUCED_MOTION_QUERY);
+      return list;
+    });
+    return {
+      listeners,
+      set(next: boolean) {
+        reduced = next;
+        act(() => listeners.forEach((listener) => listener()));
+      },
+    };
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    Reflect.deleteProperty(document, "getAnimations");
+  });
+
+  it("steps only while a timer runs and the desktop lets things move, following the setting as it changes", () => {
+    vi.useFakeTimers();
+    const motion = desktopMotion(true);
+    const looks = vi.fn(() => [] as Animation[]);
+    Object.defineProperty(document, "getAnimations", { configurable: true, value: looks });
+    const clock = createClock();
+    const { rerender, unmount } = renderHook((props: { active: boolean }) => usePulseStepping(props.active, clock), {
+      initialProps: { active: true },
+    });
+
+    // Reduced motion: no steps, so the page wakes for the clock's second alone.
+    vi.advanceTimersByTime(1_000);
+    expect(looks).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+
+    motion.set(false);
+    looks.mockClear();
+    vi.advanceTimersByTime(1_000);
+    expect(looks.mock.calls.length).toBeGreaterThanOrEqual(11);
+
+    motion.set(true);
+    looks.mockClear();
+    vi.advanceTimersByTime(1_000);
+    expect(looks).not.toHaveBeenCalled();
+
+    motion.set(false);
+    rerender({ active: false });
+    looks.mockClear();
+    vi.advanceTimersByTime(1_000);
+    expect(looks).not.toHaveBeenCalled();
+
+    unmount();
+    expect(motion.listeners.size).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
