@@ -547,11 +547,26 @@ export function defineMainScreenTests(h) {
       await session.done();
     });
 
-    it("stands still with reduced motion", async () => {
-      const session = await openSignedIn({ reducedMotion: "reduce", beforeGoto: (page) => serveState(page, states.running) });
+    it("stands still with reduced motion, and nothing steps it", async () => {
+      const session = await openSignedIn({
+        reducedMotion: "reduce",
+        beforeGoto: async (page) => {
+          // Counts the page's looks for animations to step: with reduced motion there are none.
+          await page.addInitScript(() => {
+            const look = Document.prototype.getAnimations;
+            window.__animationLooks = 0;
+            Document.prototype.getAnimations = function () {
+              window.__animationLooks += 1;
+              return look.call(this);
+            };
+          });
+          await serveState(page, states.running);
+        },
+      });
       const { page } = session;
       await page.locator(".running-pulse").waitFor();
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(600);
+      assert.equal(await page.evaluate(() => window.__animationLooks), 0);
       const motion = await page.evaluate(() => ({
         moving: document.getAnimations().filter((a) => a.playState !== "finished").map((a) => a.animationName),
         pulse: getComputedStyle(document.querySelector(".running-pulse"), "::after").animationIterationCount,
