@@ -26,7 +26,8 @@ The app's own start phases (HOURGLADE_START_TRACE) are printed as medians too.
 Asserts nothing; figures on a shared machine are noisy, so it says how far the runs spread.
 Usage: bench_side_by_side.py BUILD_DIR   (env: BENCH_ROUNDS, BENCH_CPU_SECONDS,
 BENCH_HIDDEN_SECONDS, BENCH_WATCH_SECONDS, BENCH_APP_ENV, BENCH_APP_BINARY; BENCH_ONLY=shown runs only what the
-shown rows need: no restore and no time hidden in the tray)"""
+shown rows need: no restore and no time hidden in the tray; BENCH_REDUCED_MOTION=1 has both
+windows ask for reduced motion, as a desktop set to still pictures does)"""
 
 import array
 import functools
@@ -69,6 +70,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 CPU_S = float(os.environ.get("BENCH_CPU_SECONDS", "15"))
 HIDDEN_S = float(os.environ.get("BENCH_HIDDEN_SECONDS", "600"))
 ONLY_SHOWN = os.environ.get("BENCH_ONLY") == "shown"
+REDUCED_MOTION = os.environ.get("BENCH_REDUCED_MOTION") == "1"
 HIDE_SETTLE_S = 5.0
 ACTIVE_EVERY_S = 60.0
 READY_LIMIT_S = 15.0  # how long a screen may take to come up before the run gives up
@@ -354,15 +356,15 @@ def shown_figures(screen, pid, seconds):
             after = wakeups_by_thread(pid)
             damage["wakeups"] = {key: (n - before.get(key, 0)) / span
                                  for key, n in after.items()}
-        by_process = cpu_percent_by_process(pid, seconds, wait=wait)
-    return by_process, damage.get("figures"), damage.get("wakeups", {})
+        cpu = cpu_percent_by_process(pid, seconds, wait=wait)
+    return cpu, damage.get("figures"), damage.get("wakeups", {})
 
 
 def record_shown(figures, screen_name, screen, pid):
-    by_process, damage, wakeups = shown_figures(screen, pid, CPU_S)
-    figures[f"CPU shown, {screen_name} (% of a core)"] = sum(by_process.values())
+    cpu, damage, wakeups = shown_figures(screen, pid, CPU_S)
+    figures[f"CPU shown, {screen_name} (% of a core)"] = sum(cpu.values())
     figures[f"frames/s shown, {screen_name}"] = damage.frames_per_second if damage else None
-    figures.setdefault("_shown", {})[screen_name] = (by_process, damage, wakeups)
+    figures.setdefault("_shown", {})[screen_name] = (cpu, damage, wakeups)
 
 
 def hidden_figures(pid, seconds):
@@ -536,11 +538,11 @@ def print_frames(runs):
     print("shown: frames the window drew (X damage), CPU and wake-ups by process:")
     for kind, kind_runs in runs.items():
         for index, run in enumerate(kind_runs):
-            for screen_name, (by_process, damage, wakeups) in run.get("_shown", {}).items():
+            for screen_name, (cpu, damage, wakeups) in run.get("_shown", {}).items():
                 text = damage.describe() if damage else "no window mapped"
                 print(f"  {kind:8} round {index + 1}, {screen_name:18} {text}")
                 print("    CPU by process: " + ", ".join(
-                    f"{name} {share:.2f} %" for name, share in sorted(by_process.items())
+                    f"{name} {share:.2f} %" for name, share in sorted(cpu.items())
                     if share > 0))
                 print("    thread wake-ups per second by process: " + ", ".join(
                     f"{name} {rate:.0f}" for name, rate in sorted(by_process(wakeups).items())))
@@ -554,6 +556,16 @@ def print_breakdown(title, runs):
     print(title)
     for name in names:
         print(f"  {name:28} {show(median([run.get(name) for run in runs])):>8}")
+
+
+def reduced_motion_config(workdir):
+    """A GTK configuration directory whose settings turn animations off: WebKit then tells the
+    page that the user prefers reduced motion."""
+    config = os.path.join(workdir, "config")
+    os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
+    with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w", encoding="utf-8") as settings:
+        settings.write("[Settings]\ngtk-enable-animations=0\n")
+    return config
 
 
 def main():
@@ -579,6 +591,8 @@ def main():
     app_env = dict(os.environ, HOURGLADE_START_TRACE="1", GDK_BACKEND="x11")
     # Extra variables for the app alone ("NAME=VALUE ..."), to measure a setting's effect.
     app_env.update(item.split("=", 1) for item in os.environ.get("BENCH_APP_ENV", "").split())
+    if REDUCED_MOTION:
+        app_env["XDG_CONFIG_HOME"] = reduced_motion_config(workdir)
     runs = {"app": [], "chromium": []}
     memory = {"app": [], "chromium": []}
     phases = []
@@ -603,6 +617,8 @@ def main():
                        "--ignore-certificate-errors",  # the local service's own CA
                        f"--window-position={left},{top}",
                        f"--window-size={WINDOW_W},{WINDOW_H}"]
+            if REDUCED_MOTION:
+                command.append("--force-prefers-reduced-motion")
             if os.geteuid() == 0:
                 command.append("--no-sandbox")  # Chromium refuses to run as root otherwise
             figures, pss, _, _ = run_one("chromium", command, dict(os.environ), screen, point,
@@ -615,8 +631,9 @@ def main():
         server.shutdown()
         desktop.close()
 
+    motion = ", reduced motion" if REDUCED_MOTION else ""
     print(f"Side by side: the app vs the same page in chromium --app "
-          f"({ROUNDS} alternating rounds, CPU over {CPU_S:g} s, times in ms from exec)")
+          f"({ROUNDS} alternating rounds, CPU over {CPU_S:g} s{motion}, times in ms from exec)")
     print_table(runs["app"], runs["chromium"])
     print_frames(runs)
     if not ONLY_SHOWN:
