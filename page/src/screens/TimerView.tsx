@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useCallback } from "preact/hooks";
 import type { Clock, ClockState } from "../clock";
 import { formatClock, formatElapsed, formatMinutes } from "../format";
@@ -36,9 +37,14 @@ function RunningTime(props: { clock: Clock; timer: Timer; clockOffsetMs: number 
   );
   const text = useStore(clock, select);
   return (
-    // A timer role keeps the ticking seconds out of the polite announcements.
+    // A timer role keeps the ticking seconds out of the polite announcements. Each second gets a
+    // text node of its own (the keyed fragment): when a text node's characters change in place,
+    // WebKit wakes its display link and keeps it ticking for a third of a second, at a cost of
+    // about as much as the frame; a new node costs no more than its own layout.
     <strong role="timer" class="running-time" style={{ "--clock-chars": text.length }}>
-      {text}
+      <span>
+        <Fragment key={text}>{text}</Fragment>
+      </span>
     </strong>
   );
 }

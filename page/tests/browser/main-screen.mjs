@@ -492,21 +492,52 @@ export function defineMainScreenTests(h) {
       assert.equal(new Set(samples.values()).size, 1, `one width for ${[...samples.keys()].join(", ")}`);
 
       // Its box does not follow its text and clips to itself, so a tick lays out and repaints that
-      // box alone; the text must still fit it whole, with two or three digits of hours.
+      // box alone; the text must still fit it whole, with two or three digits of hours (and the
+      // check must see a time too long for its box).
       const fits = await time.evaluate((el) => {
-        const fit = (node) => ({ overflow: getComputedStyle(node).overflowX, clipped: node.scrollWidth > node.clientWidth });
-        const longer = el.cloneNode(true);
-        longer.style.setProperty("--clock-chars", "9");
-        longer.textContent = "100:59:59";
-        el.after(longer);
-        const result = [fit(el), fit(longer)];
-        longer.remove();
+        const fit = (box) => {
+          const range = document.createRange();
+          range.selectNodeContents(box.querySelector("span"));
+          const text = range.getBoundingClientRect();
+          const edges = box.getBoundingClientRect();
+          return { overflow: getComputedStyle(box).overflowX, clipped: text.left < edges.left - 0.5 || text.right > edges.right + 0.5 };
+        };
+        // Copies, each in a strip of its own so that they crowd no row.
+        const copy = (chars, text) => {
+          const strip = document.createElement("div");
+          strip.className = "running-strip";
+          const box = el.cloneNode(true);
+          box.style.setProperty("--clock-chars", chars);
+          box.querySelector("span").textContent = text;
+          strip.append(box);
+          document.body.append(strip);
+          return box;
+        };
+        const copies = [copy("9", "100:59:59"), copy("8", "100:59:59")];
+        const result = [el, ...copies].map(fit);
+        copies.forEach((box) => box.parentElement.remove());
         return result;
       });
       assert.deepEqual(fits, [
         { overflow: "clip", clipped: false },
         { overflow: "clip", clipped: false },
+        { overflow: "clip", clipped: true },
       ]);
+      // The time sits on the caption's baseline.
+      const baselines = await page.evaluate(() => {
+        const caption = document.querySelector(".running-strip > div > span");
+        const time = document.querySelector(".running-time span");
+        const probe = (node) => {
+          const mark = document.createElement("img");
+          mark.style.cssText = "width:1px;height:1px;vertical-align:baseline";
+          node.append(mark);
+          const y = mark.getBoundingClientRect().bottom;
+          mark.remove();
+          return y;
+        };
+        return { caption: probe(caption), time: probe(time) };
+      });
+      assert.ok(Math.abs(baselines.caption - baselines.time) < 0.5, JSON.stringify(baselines));
 
       const changed = await page.evaluate(
         () =>

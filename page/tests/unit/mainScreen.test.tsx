@@ -180,8 +180,11 @@ describe("timer view", () => {
     expect($(".work-kicker")!.textContent).toBe("Current session");
     expect($(".work-intro h1")!.textContent).toBe("Stay with the work.");
     expect($(".work-intro p")!.textContent).toMatch(/^Started at \d\d:\d\d( [AP]M)? · Project$/);
+    const firstSecond = $(".running-time span")!.firstChild!;
     await tick(NOW + 45_000);
     expect($(".running-strip strong")!.textContent).toBe("00:00:45");
+    // A new second is a new text node, not the old one's characters changed in place.
+    expect(firstSecond.isConnected).toBe(false);
     expect($(".sub-minute-hint")!.textContent).toBe("Under a minute won’t be saved as an entry yet, keep going.");
     await tick(NOW + 60_000);
     expect($(".sub-minute-hint")).toBeNull();
