@@ -141,9 +141,9 @@ void GtkShell::Impl::build_window() {
     gtk_window_set_titlebar(window, bar);
   }
   gtk_window_set_title(window, opts.title.c_str());
-  const Extent first = first_size(opts);
-  gtk_window_set_default_size(window, first.width, first.height);
-  gtk_widget_set_size_request(GTK_WIDGET(view), opts.min_width, opts.min_height);
+  const FirstFit first = first_fit(opts);
+  gtk_window_set_default_size(window, first.size.width, first.size.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), first.minimum.width, first.minimum.height);
   gtk_window_set_resizable(window, opts.resizable);
   gtk_window_set_decorated(window, opts.decorations);
   if (opts.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -160,10 +160,10 @@ void GtkShell::Impl::build_window() {
                    nullptr);
 }
 
-// The configured size, fitted to the work area with room for the frame GTK draws around the
-// page: the header bar, and on a screen without compositing the window's border (with
-// compositing the frame's shadow lies outside the window's place on the screen).
-Extent GtkShell::Impl::first_size(const WindowOptions& opts) {
+// The configured size and minimum, fitted to the work area with room for the frame GTK draws
+// around the page: the header bar, and on a screen without compositing the window's border
+// (with compositing the frame's shadow lies outside the window's place on the screen).
+GtkShell::Impl::FirstFit GtkShell::Impl::first_fit(const WindowOptions& opts) {
   Extent chrome;
   if (GtkWidget* bar = gtk_window_get_titlebar(window)) {
     gtk_widget_show_all(bar);  // an unshown widget asks for no room
@@ -174,9 +174,10 @@ Extent GtkShell::Impl::first_size(const WindowOptions& opts) {
       gtk_widget_get_preferred_height(GTK_WIDGET(window), &chrome.height, nullptr);
     }
   }
-  return fit_first_size({opts.width, opts.height}, {opts.min_width, opts.min_height},
-                        work_area_for_new_window(gtk_widget_get_display(GTK_WIDGET(window))),
-                        chrome);
+  const Extent minimum{opts.min_width, opts.min_height};
+  const Extent work_area = work_area_for_new_window(gtk_widget_get_display(GTK_WIDGET(window)));
+  return {fit_first_size({opts.width, opts.height}, minimum, work_area, chrome),
+          fit_minimum_size(minimum, work_area, chrome)};
 }
 
 void GtkShell::Impl::set_window_icon() {

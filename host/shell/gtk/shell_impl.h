@@ -107,7 +107,11 @@ struct GtkShell::Impl {
 
   void build();
   void build_window();
-  Extent first_size(const WindowOptions& opts);
+  struct FirstFit {
+    Extent size;
+    Extent minimum;
+  };
+  FirstFit first_fit(const WindowOptions& opts);
   void set_window_icon();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
