@@ -5,7 +5,14 @@ JOBS ?= 2
 BUILD := build
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
+# Compiles are cached (ccache) across the build folders and across clones of this tree: the
+# app, sanitizer, fuzz and release builds share most of their sources.
+export CMAKE_C_COMPILER_LAUNCHER := ccache
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config git ccache \
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev libxss-dev libxtst-dev \
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev \
   libcpp-httplib-dev libsqlite3-dev libicu-dev clang-19 libclang-rt-19-dev \
