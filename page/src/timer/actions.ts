@@ -4,7 +4,17 @@ import type { PageContext } from "../context";
 import { ApiError } from "../api";
 import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
 import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
-import { applyOwnTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
+import {
+  applyOwnTimer,
+  followTimerWorkspace,
+  inOtherListedWorkspace,
+  loadWorkspace,
+  reloadTimer,
+  StaleLoad,
+  withClockOffset,
+  withSelection,
+  withSession,
+} from "../workspace/data";
 import type { ReloadResult } from "./notify";
 
 export const timerMessages = {
@@ -47,10 +57,18 @@ export async function startTimer(ctx: PageContext): Promise<void> {
   } catch (error) {
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
+    const adopted = isTimer(active) ? active : null;
     store.update((current) => ({
-      ...(isTimer(active) ? applyOwnTimer(current, active) : {}),
+      ...(adopted ? applyOwnTimer(current, adopted) : {}),
       errorMessage: messageOf(error, timerMessages.startFailed),
+      busy: false,
     }));
+    // A timer of another workspace could be neither stopped nor left while the old selection
+    // stays: its workspace is selected and loaded, as the timer poll does for one found there.
+    if (adopted && adopted.workspaceId && adopted.workspaceId !== store.getState().workspaceId) {
+      await followTimerWorkspace(ctx, token, adopted);
+    }
+    return;
   }
   store.update({ busy: false });
 }
@@ -97,6 +115,9 @@ export async function refreshAfterRuntimeChange(
   if (!token) return "skipped";
   try {
     const found = await reloadTimer(ctx, token);
+    // A timer found in another workspace (started elsewhere meanwhile) brings its workspace
+    // with it, so that it can be stopped.
+    if (found && inOtherListedWorkspace(store.getState(), found)) store.update((current) => withSelection(current, found.workspaceId));
     const { workspaceId } = store.getState();
     if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
     if (found) return "timer-left";

@@ -287,7 +287,23 @@ export async function pollTimer(ctx: PageContext, knownTimerId: string | null): 
   } catch {
     return;
   }
-  if (found && found.id === knownTimerId) return;
+  if (found && found.id === knownTimerId && !inOtherListedWorkspace(store.getState(), found)) return;
+  await followTimerWorkspace(ctx, token, found);
+}
+
+/** Whether `timer` runs in a workspace the account lists other than the selected one. */
+export function inOtherListedWorkspace(state: PageState, timer: Timer): boolean {
+  const id = timer.workspaceId;
+  return Boolean(id) && id !== state.workspaceId && (state.account?.workspaces ?? []).some((w) => w.id === id);
+}
+
+/**
+ * Selects and loads the workspace of `found` (the selected one again when no timer runs), so
+ * that the card's timer and the loaded data agree and the timer can be stopped. A timer in a
+ * workspace the account does not list leaves the selection as it is and says so.
+ */
+export async function followTimerWorkspace(ctx: PageContext, token: string, found: Timer | null): Promise<void> {
+  const { store } = ctx;
   const state = store.getState();
   const workspace = findTimerWorkspace(found?.workspaceId, state.workspaceId, state.account?.workspaces ?? []);
   if (!workspace) {

@@ -201,11 +201,22 @@ describe("timer poll", () => {
     expect(state()).toMatchObject({ workspaceId: "A", errorMessage: workspaceMessages.timerWorkspaceUnknown });
   });
 
-  it("the same timer again changes nothing more", async () => {
-    const service = fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B", originDeviceId: "web" }) }));
-    const { ctx } = pageContext({ session: signedIn(), ...signedInState });
+  it.each([
+    ["in the selected workspace changes nothing more", "A", ["GET /api/v1/timer"], "A"],
+    ["in a workspace the account cannot see changes nothing more", "hidden", ["GET /api/v1/timer"], "A"],
+    [
+      "in another workspace of the account selects and loads that one (it could not be stopped otherwise)",
+      "B",
+      ["GET /api/v1/timer", "GET /api/v1/workspaces/B/catalog", "GET /api/v1/workspaces/B/entries"],
+      "B",
+    ],
+  ])("the same timer again %s", async (_name, timerWorkspace, paths, selected) => {
+    const running = timer({ workspaceId: timerWorkspace, originDeviceId: "web" });
+    const service = fakeService(dayRoutes({ account: acc, timer: running }));
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState, timer: running, seededTimerId: "tm-1" });
     await pollTimer(ctx, "tm-1");
-    expect(service.paths()).toEqual(["GET /api/v1/timer"]);
+    expect(service.paths()).toEqual(paths);
+    expect(state()).toMatchObject({ workspaceId: selected, errorMessage: null, loading: false });
   });
 
   it("with no timer anywhere reloads the selected workspace; a stopped timer is cleared", async () => {
