@@ -62,6 +62,7 @@ export function signOutReset(state: PageState): Partial<PageState> {
     projectDraft: "",
     finishReminderOpen: false,
     seededTimerId: null,
+    runtimeRefreshPending: null,
   };
 }
 

@@ -162,6 +162,16 @@ describe("stop", () => {
     expect(state().timer?.id ?? null).toBe(timerId);
     expect(state().busy).toBe(false);
   });
+  it("a stop refused because the timer changed elsewhere reloads the timer and the day", async () => {
+    const service = fakeService({
+      ...dayRoutes({ entries: [entry()] }),
+      "POST /api/v1/timer/stop": { status: 409, body: { code: "timer_changed", detail: "The timer has changed." } },
+    });
+    const { ctx, state } = pageContext(running);
+    await stopTimer(ctx);
+    expect(state()).toMatchObject({ timer: null, entries: [entry()], errorMessage: "The timer has changed.", busy: false });
+    expect(service.paths()).toContain("GET /api/v1/timer");
+  });
 });
 
 describe("recent work", () => {
