@@ -316,7 +316,8 @@ export async function followTimerWorkspace(ctx: PageContext, token: string, foun
     await loadWorkspace(ctx, token, workspace.id, timeZoneOf(state));
   } catch (error) {
     if (error instanceof StaleLoad) return;
-    store.update({ errorMessage: workspaceMessages.timerWorkspaceFailed });
+    // Without a timer this was the plain reload of the selected workspace, and says so.
+    store.update({ errorMessage: found ? workspaceMessages.timerWorkspaceFailed : workspaceMessages.dayRefreshFailed });
   }
   store.update({ loading: false });
 }

@@ -238,6 +238,17 @@ describe("timer poll", () => {
     expect(state()).toMatchObject({ errorMessage: workspaceMessages.timerWorkspaceFailed, loading: false });
   });
 
+  it.each([
+    ["no timer runs anywhere", null, null],
+    ["the timer known before has stopped", "tm-1", null],
+  ])("when %s, a failed reload of the selected workspace says the day could not be refreshed", async (_name, known) => {
+    fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/A/entries": { status: 500, body: {} } });
+    const before = known ? { timer: timer({ originDeviceId: "web", workspaceId: "A" }), seededTimerId: known } : {};
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState, entries: [entry()], ...before });
+    await pollTimer(ctx, known);
+    expect(state()).toMatchObject({ timer: null, errorMessage: workspaceMessages.dayRefreshFailed, entries: [entry()], loading: false });
+  });
+
   it("a load that finishes after a sign-out changes nothing", async () => {
     const answer = deferred<Response>();
     fakeService({ "GET /api/v1/timer": () => answer.promise as never });
