@@ -109,7 +109,9 @@ export async function fetchDayEntries(
       `&timezone=${encodeURIComponent(timeZone)}&limit=${ENTRIES_PAGE_SIZE}`;
     if (cursor) path += `&cursor=${encodeURIComponent(cursor)}`;
     const page: EntriesPage = await apiRequest<EntriesPage>(path, { token });
-    const pageEntries = page.data?.entries ?? [];
+    // A page without its list (an HTML page or an empty body from something in between counts
+    // as an empty object) is no empty day: the load fails and what is shown stays.
+    const pageEntries = page.data?.entries;
     if (!Array.isArray(pageEntries)) throw new UnreadableAnswer();
     entries.push(...pageEntries.filter(isEntry));
     const next = page.data?.nextCursor;

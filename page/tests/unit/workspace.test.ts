@@ -262,6 +262,54 @@ describe("timer poll", () => {
 });
 
 
+describe("a 2xx answer without what the page reads is a failed load", () => {
+  const unreadable: [string, { text: string }][] = [
+    ["an HTML page", { text: "<html>Sign in to the proxy</html>" }],
+    ["an empty body", { text: "" }],
+    ["an envelope without the list", { text: JSON.stringify({ data: {} }) }],
+    ["a list that is no list", { text: JSON.stringify({ data: { entries: "none" } }) }],
+  ];
+  const shown = { catalog: catalog("ws-a"), entries: [entry()], loadedDayKey: "ws-a:2024-02-29" };
+
+  it.each(unreadable)("entries answered with %s: the day check says so and keeps the day shown", async (_name, answer) => {
+    fakeService({ ...dayRoutes(), "GET /api/v1/workspaces/ws-a/entries": answer });
+    const { ctx, state } = pageContext({ session: signedIn(), account: account(), workspaceId: "ws-a", ...shown });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ ...shown, errorMessage: workspaceMessages.dayRefreshFailed });
+  });
+
+  it("a second entries page answered with an HTML page does not cut the day short", async () => {
+    let pages = 0;
+    fakeService({
+      ...dayRoutes(),
+      "GET /api/v1/workspaces/ws-a/entries": () =>
+        ++pages === 1 ? { body: { data: { entries: [entry({ id: "e9" })], nextCursor: "c2" } } } : { text: "<html></html>" },
+    });
+    const { ctx, state } = pageContext({ session: signedIn(), account: account(), workspaceId: "ws-a", ...shown });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ ...shown, errorMessage: workspaceMessages.dayRefreshFailed });
+  });
+
+  it.each([
+    ["the account load, entries", "GET /api/v1/workspaces/ws-a/entries", workspaceMessages.loadFailed],
+    ["the account load, catalog", "GET /api/v1/workspaces/ws-a/catalog", workspaceMessages.loadFailed],
+    ["the account load, session", "GET /api/v1/session", workspaceMessages.loadFailed],
+  ])("%s answered with an empty body shows the load's own sentence", async (_name, route, message) => {
+    fakeService({ ...dayRoutes({ entries: [entry()] }), [route]: { text: "" } });
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({ errorMessage: message, loading: false, accountLoadStarted: false, loadedDayKey: null });
+  });
+
+  it("a switch whose entries come back as an HTML page says the workspace failed to load", async () => {
+    const acc = account([workspace("ws-a"), workspace("ws-b")]);
+    fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/ws-b/entries": { text: "<html></html>" } });
+    const { ctx, state } = pageContext({ session: signedIn(), account: acc, workspaceId: "ws-a", ...shown });
+    await selectWorkspace(ctx, "ws-b");
+    expect(state()).toMatchObject({ workspaceId: "ws-b", ...shown, errorMessage: workspaceMessages.switchFailed, loading: false });
+  });
+});
+
 describe("draft projects follow the workspace", () => {
   const acc = account([workspace("A"), workspace("B")]);
   const projectB = { id: "pB", name: "Other client", color: "#00aa88" };
