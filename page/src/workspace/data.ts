@@ -140,18 +140,24 @@ export async function reloadTimer(ctx: PageContext, token: string): Promise<Time
   return timer;
 }
 
-/** Loads one workspace's catalog and today's entries; nothing changes unless both arrive. */
+/**
+ * Loads one workspace's catalog and today's entries; nothing changes unless both arrive. Loads
+ * may overlap and the last to finish wins, but only while its workspace is still the selected
+ * one: the answer for a workspace the user has left meanwhile is dropped (`StaleLoad`), neither
+ * shown nor remembered.
+ */
 export async function loadWorkspace(ctx: PageContext, token: string, workspaceId: string, timeZone: string) {
   const day = dateKeyInZone(ctx.now(), timeZone);
   const [{ catalog, envelope }, entries] = await forThisSignIn(
     ctx,
     Promise.all([getCatalog(token, workspaceId), fetchDayEntries(token, workspaceId, day, timeZone)]),
   );
+  if (ctx.store.getState().workspaceId !== workspaceId) throw new StaleLoad();
   const offset = clockOffsetFrom(envelope, ctx.now());
   ctx.store.update((state) => ({
     catalog,
     entries,
-    ...(state.workspaceId === workspaceId ? draftProjectsFor(state, workspaceId, catalog) : {}),
+    ...draftProjectsFor(state, workspaceId, catalog),
     ...withClockOffset(offset, state.clockOffsetMs),
     loadedDayKey: `${workspaceId}:${day}`,
   }));
@@ -225,6 +231,8 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
     store.update({ loading: false });
   } catch (error) {
     if (stale()) return dropStale();
+    // The user chose another workspace meanwhile; that choice loads it.
+    if (error instanceof StaleLoad) return;
     store.update({
       accountLoadStarted: false,
       errorMessage: messageOf(error, workspaceMessages.loadFailed),

@@ -149,6 +149,23 @@ describe("workspace switch", () => {
     expect(state()).toMatchObject({ catalog: catalog("B"), loadedDayKey: "B:2024-03-01" });
   });
 
+  it.each([
+    ["the day check", (ctx: PageContext) => pollDay(ctx)],
+    ["the timer poll", (ctx: PageContext) => pollTimer(ctx, null)],
+  ])("a reload by %s of the workspace just left, answered last, is not applied or remembered", async (_name, reload) => {
+    const acc = account([workspace("ws-a"), workspace("ws-b")]);
+    const catalogA = deferred<Response>();
+    const service = fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/ws-a/catalog": () => catalogA.promise as never });
+    const { ctx, state, storage } = pageContext({ session: signedIn(), account: acc, workspaceId: "ws-a", loadedDayKey: "ws-a:2024-02-29" });
+    const late = reload(ctx);
+    await vi.waitFor(() => expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/catalog"));
+    await selectWorkspace(ctx, "ws-b");
+    catalogA.resolve(new Response(JSON.stringify({ data: catalog("ws-a") })));
+    await late;
+    expect(state()).toMatchObject({ workspaceId: "ws-b", catalog: catalog("ws-b"), loadedDayKey: "ws-b:2024-03-01", errorMessage: null, loading: false });
+    expect(storage.getItem("hourglade.workspace-id")).toBe("ws-b");
+  });
+
   it("does nothing signed out", async () => {
     const service = fakeService();
     const { ctx, state } = pageContext({ account: acc, workspaceId: "A" });
@@ -239,8 +256,8 @@ describe("timer poll", () => {
   });
 
   it.each([
-    ["no timer runs anywhere", null, null],
-    ["the timer known before has stopped", "tm-1", null],
+    ["no timer runs anywhere", null],
+    ["the timer known before has stopped", "tm-1"],
   ])("when %s, a failed reload of the selected workspace says the day could not be refreshed", async (_name, known) => {
     fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/A/entries": { status: 500, body: {} } });
     const before = known ? { timer: timer({ originDeviceId: "web", workspaceId: "A" }), seededTimerId: known } : {};
