@@ -195,6 +195,14 @@ describe("host events", () => {
     expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/entries");
   });
 
+  it("the user's stop from the tray says what the window's own stop says", async () => {
+    fakeService(dayRoutes());
+    const { ctx, state } = pageContext({ ...running, notice: timerMessages.started });
+    handleRuntimeEvent(ctx, { kind: "shell-stop", status: 200, body: { data: { discarded: false } } });
+    await vi.waitFor(() => expect(state().notice).toBe(timerMessages.stopped));
+    expect(state().timer).toBeNull();
+  });
+
   it("an idle stop whose reload still finds a timer shows no notice", async () => {
     fakeService(dayRoutes({ timer: timer({ id: "tm-web", originDeviceId: "web" }) }));
     const { ctx, state } = pageContext(running);
