@@ -54,31 +54,32 @@ export async function startTimer(ctx: PageContext): Promise<void> {
   const token = accessToken(state);
   if (!token || !state.workspaceId || state.busy) return;
   store.update({ busy: true, errorMessage: null, notice: null });
+  let shown: Timer | null = null;
   try {
     const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
     const offset = clockOffsetFrom(envelope, ctx.now());
+    shown = timer;
     store.update((current) => ({
       ...applyOwnTimer(current, timer),
       ...withClockOffset(offset, current.clockOffsetMs),
       notice: timerMessages.started,
+      busy: false,
     }));
   } catch (error) {
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
-    const adopted = isTimer(active) ? active : null;
+    shown = isTimer(active) ? active : null;
     store.update((current) => ({
-      ...(adopted ? applyOwnTimer(current, adopted) : {}),
+      ...(shown ? applyOwnTimer(current, shown) : {}),
       errorMessage: messageOf(error, timerMessages.startFailed),
       busy: false,
     }));
-    // A timer of another workspace could be neither stopped nor left while the old selection
-    // stays: its workspace is selected and loaded, as the timer poll does for one found there.
-    if (adopted && adopted.workspaceId && adopted.workspaceId !== store.getState().workspaceId) {
-      await followTimerWorkspace(ctx, token, adopted);
-    }
-    return;
   }
-  store.update({ busy: false });
+  // A timer of another workspace than the selected one (one that already ran there, or this
+  // start's own when the user changed workspace while it was on its way) could be neither
+  // stopped nor left: its workspace is selected and loaded, as the timer poll does for one
+  // found there.
+  if (shown?.workspaceId && shown.workspaceId !== store.getState().workspaceId) await followTimerWorkspace(ctx, token, shown);
 }
 
 export async function stopTimer(ctx: PageContext, force = false): Promise<void> {
