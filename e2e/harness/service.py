@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import signal
+import sqlite3
 import ssl
 import subprocess
 import urllib.error
@@ -57,6 +58,15 @@ class LocalService:
         end_process(self.process)
         self.process.stdout.close()
         self._out.close()
+
+    def set_role(self, workspace_name, role):
+        """The demo user's role in a workspace changes, as its owner can change it on the web.
+        Written into the service's database, which the service reads for every request."""
+        with sqlite3.connect(os.path.join(self.data_dir, "hourglade.db"), timeout=10) as db:
+            changed = db.execute(
+                "UPDATE memberships SET role = ? WHERE workspace_id IN "
+                "(SELECT id FROM workspaces WHERE name = ?)", (role, workspace_name)).rowcount
+        assert changed == 1, (workspace_name, changed)
 
     # --- What the service received --------------------------------------------------------
 

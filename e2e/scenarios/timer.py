@@ -6,8 +6,8 @@ import time
 
 from harness.registry import scenario
 from harness.world import QUIT_BOUND_S
-from harness.user import (entry_rows, open_tab, sign_in_with_password, start_guarded_timer,
-                          tray_minutes)
+from harness.user import (choose_option, entry_rows, open_tab, sign_in_with_password,
+                          start_guarded_timer, tray_minutes)
 from harness.waiting import wait_until
 
 IDLE_NOTICE = "Stopped after 5 minutes idle, the idle time wasn't counted."
@@ -133,6 +133,40 @@ def timer_of_another_device_appears_and_goes_with_the_poll(world):
 
     other.stop_timer(timer["id"])
     window.button("Start this work", limit=POLL_S + 10)
+
+
+@scenario(limit=90)
+def start_refused_for_a_web_timer_in_another_workspace_can_be_stopped_from_the_window(world):
+    """Seconds before the user presses Start in one workspace, a timer was started on the web in
+    the other. The service refuses the start and names that timer; the window takes it over
+    with its workspace, and the user stops it from the window, well before the page's poll."""
+    other = world.other_device()
+    world.service.set_role("Client archive", "member")
+    workspaces = {w["name"]: w for w in other.session()["workspaces"]}
+    studio, archive = workspaces["Studio"], workspaces["Client archive"]
+    project = other.catalog(studio["id"])["projects"][0]
+    window = world.start_app()
+    sign_in_with_password(world, window)
+
+    window.wait_for(".workspace-picker select:enabled")
+    choose_option(window, ".workspace-picker select", "Client archive")
+    window.wait_for(".start-button:enabled")
+    field = window.wait_for(".work-description input:enabled")
+    window.type_into(field, "Archive sorting")
+    timer = other.start_timer(studio["id"], "Planning on the web", project["id"])
+
+    window.click(window.button("Start this work"))
+    window.wait_for_text("already running", limit=10)
+    stop = window.wait_for(".stop-button:enabled", limit=POLL_S / 2)
+    selected = window.execute("return document.querySelector('.workspace-picker select').value")
+    assert selected == studio["id"] != archive["id"], selected
+    window.click(stop)
+
+    stops = wait_until("the window's stop on the service",
+                       lambda: answered(world, "/api/v1/timer/stop", timer["id"]))
+    assert [(b["reason"], s) for b, s in stops] == [("user", 200)], stops
+    assert other.running_timer() is None
+    window.button("Start this work")
 
 
 @scenario(limit=150, service_args=("--timer-lease", str(LEASE_S)),

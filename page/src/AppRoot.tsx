@@ -13,7 +13,7 @@ import { MainScreen } from "./screens/MainScreen";
 import { SignInScreen } from "./screens/SignInScreen";
 import { initialState, type PageState } from "./state";
 import { createStore, useStore } from "./store";
-import { useRuntimeConfigSync, useRuntimeEvents } from "./timer/hooks";
+import { useRuntimeConfigSync, useRuntimeEvents, useRuntimeRefreshRetry } from "./timer/hooks";
 import { webNotifier } from "./timer/notify";
 import { withSession } from "./workspace/data";
 import { useAccountLoad, useDayPoll, useTimerPoll } from "./workspace/hooks";
@@ -68,6 +68,7 @@ export function AppRoot(props: AppRootProps) {
   useTimerPoll(ctx, state);
   useRuntimeConfigSync(ctx, state);
   useRuntimeEvents(ctx);
+  useRuntimeRefreshRetry(ctx, state);
 
   useEffect(() => {
     let active = true;

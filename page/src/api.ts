@@ -49,21 +49,43 @@ export async function apiRequest<T = Problem>(path: string, options: ApiRequestO
   if (options.deviceId !== undefined) headers["X-Hourglade-Device-Id"] = options.deviceId;
   headers["X-Hourglade-App-Version"] = APP_VERSION;
 
+  const response = await fetchWithTimeLimit(`${API_ORIGIN}${path}`, {
+    method: options.method ?? "GET",
+    headers,
+    body: hasBody ? JSON.stringify(options.body) : undefined,
+  });
+  const body = parseBody(await response.text());
+  if (response.status < 200 || response.status > 299) throw new ApiError(response.status, body);
+  return body as T;
+}
+
+// Statuses whose answer has no body; a Response made for them must not be given one.
+const BODILESS_STATUSES = new Set([204, 205, 304]);
+
+/**
+ * `fetch` with the page's request time-out over the whole exchange, reading of the answer
+ * included: the answer comes back with its body already read, and a request that has not
+ * finished after 15 s is aborted (the platform's abort error). The auth client sends its
+ * requests through it too, so that no request the page waits on can hang for ever.
+ */
+export async function fetchWithTimeLimit(input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+  const callerSignal = init.signal;
+  const passAbort = () => controller.abort();
+  if (callerSignal?.aborted) controller.abort();
+  callerSignal?.addEventListener("abort", passAbort, { once: true });
   try {
-    const response = await fetch(`${API_ORIGIN}${path}`, {
-      method: options.method ?? "GET",
-      headers,
-      body: hasBody ? JSON.stringify(options.body) : undefined,
-      signal: controller.signal,
+    const response = await fetch(input, { ...init, signal: controller.signal });
+    const text = await response.text();
+    return new Response(BODILESS_STATUSES.has(response.status) ? null : text, {
+      status: response.status,
+      statusText: response.statusText,
+      headers: response.headers,
     });
-    // The time-out also covers reading the body.
-    const body = parseBody(await response.text());
-    if (response.status < 200 || response.status > 299) throw new ApiError(response.status, body);
-    return body as T;
   } finally {
     clearTimeout(timer);
+    callerSignal?.removeEventListener("abort", passAbort);
   }
 }
 
@@ -87,7 +109,9 @@ export async function fetchDayEntries(
       `&timezone=${encodeURIComponent(timeZone)}&limit=${ENTRIES_PAGE_SIZE}`;
     if (cursor) path += `&cursor=${encodeURIComponent(cursor)}`;
     const page: EntriesPage = await apiRequest<EntriesPage>(path, { token });
-    const pageEntries = page.data?.entries ?? [];
+    // A page without its list (an HTML page or an empty body from something in between counts
+    // as an empty object) is no empty day: the load fails and what is shown stays.
+    const pageEntries = page.data?.entries;
     if (!Array.isArray(pageEntries)) throw new UnreadableAnswer();
     entries.push(...pageEntries.filter(isEntry));
     const next = page.data?.nextCursor;

@@ -41,6 +41,11 @@ export interface PageState {
    */
   ownTimerChanges: number;
   busy: boolean;
+  /**
+   * The host reported a change of the timer and no read of it has succeeded since: the notice
+   * to show when a retry finds no timer left. The read is tried again until it succeeds.
+   */
+  runtimeRefreshPending: string | null;
   // Manual entries
   manualDraft: ManualDraft;
   /** The date the page itself last put in the manual form; while the form shows it, it follows the day. */
@@ -75,6 +80,7 @@ export function initialState(nowMs: number): PageState {
     seededTimerId: null,
     ownTimerChanges: 0,
     busy: false,
+    runtimeRefreshPending: null,
     manualDraft: {
       description: "",
       date: today,

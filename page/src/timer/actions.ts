@@ -2,9 +2,27 @@
 // this device's timer). Every mutating action takes `busy` synchronously before its first await.
 import type { PageContext } from "../context";
 import { ApiError } from "../api";
-import { clockOffsetFrom, isTimer, messageOf, startTimer as postStart, stopTimer as postStop, type Entry } from "../service";
+import {
+  clockOffsetFrom,
+  isTimer,
+  messageOf,
+  startTimer as postStart,
+  stopTimer as postStop,
+  type Entry,
+  type Timer,
+} from "../service";
 import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "../state";
-import { applyOwnTimer, loadWorkspace, reloadTimer, StaleLoad, withClockOffset, withSession } from "../workspace/data";
+import {
+  applyOwnTimer,
+  followTimerWorkspace,
+  inOtherListedWorkspace,
+  loadWorkspace,
+  reloadTimer,
+  StaleLoad,
+  withClockOffset,
+  withSelection,
+  withSession,
+} from "../workspace/data";
 import type { ReloadResult } from "./notify";
 
 export const timerMessages = {
@@ -36,23 +54,32 @@ export async function startTimer(ctx: PageContext): Promise<void> {
   const token = accessToken(state);
   if (!token || !state.workspaceId || state.busy) return;
   store.update({ busy: true, errorMessage: null, notice: null });
+  let shown: Timer | null = null;
   try {
     const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
     const offset = clockOffsetFrom(envelope, ctx.now());
+    shown = timer;
     store.update((current) => ({
       ...applyOwnTimer(current, timer),
       ...withClockOffset(offset, current.clockOffsetMs),
       notice: timerMessages.started,
+      busy: false,
     }));
   } catch (error) {
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
+    shown = isTimer(active) ? active : null;
     store.update((current) => ({
-      ...(isTimer(active) ? applyOwnTimer(current, active) : {}),
+      ...(shown ? applyOwnTimer(current, shown) : {}),
       errorMessage: messageOf(error, timerMessages.startFailed),
+      busy: false,
     }));
   }
-  store.update({ busy: false });
+  // A timer of another workspace than the selected one (one that already ran there, or this
+  // start's own when the user changed workspace while it was on its way) could be neither
+  // stopped nor left: its workspace is selected and loaded, as the timer poll does for one
+  // found there.
+  if (shown?.workspaceId && shown.workspaceId !== store.getState().workspaceId) await followTimerWorkspace(ctx, token, shown);
 }
 
 export async function stopTimer(ctx: PageContext, force = false): Promise<void> {
@@ -76,6 +103,9 @@ export async function stopTimer(ctx: PageContext, force = false): Promise<void> 
     if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
   } catch (error) {
     if (!(error instanceof StaleLoad)) store.update({ errorMessage: messageOf(error, timerMessages.stopFailed) });
+    // The timer on the card is not the service's any more (stopped or replaced elsewhere):
+    // read what runs now, so the card does not keep offering a stop that cannot succeed.
+    if (error instanceof ApiError && error.code === "timer_changed") await reloadTimerAndDay(ctx, token).catch(() => undefined);
   }
   store.update({ busy: false });
 }
@@ -87,7 +117,25 @@ export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
   ctx.store.update({ descriptionDraft: entry.description ?? "", projectDraft: entry.projectId ?? "" });
 }
 
-/** Reloads the timer and the day after the host reported a change; says what the reload found. */
+/**
+ * Reads the timer and reloads the day; a timer found in another workspace (started elsewhere
+ * meanwhile) brings its workspace with it, so that it can be stopped.
+ */
+async function reloadTimerAndDay(ctx: PageContext, token: string): Promise<Timer | null> {
+  const { store } = ctx;
+  const found = await reloadTimer(ctx, token);
+  if (found && inOtherListedWorkspace(store.getState(), found)) store.update((current) => withSelection(current, found.workspaceId));
+  const { workspaceId } = store.getState();
+  if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  return found;
+}
+
+/**
+ * Reloads the timer and the day after the host reported a change; says what the reload found.
+ * The host has forgotten a timer it ended and the timer poll leaves this device's timer to the
+ * host, so a failed reload stays pending and is tried again (`useRuntimeRefreshRetry`) until
+ * one succeeds; else the ended timer would stay on the card for good.
+ */
 export async function refreshAfterRuntimeChange(
   ctx: PageContext,
   message: string = timerMessages.stoppedAutomatically,
@@ -96,15 +144,20 @@ export async function refreshAfterRuntimeChange(
   const token = accessToken(store.getState());
   if (!token) return "skipped";
   try {
-    const found = await reloadTimer(ctx, token);
-    const { workspaceId } = store.getState();
-    if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
-    if (found) return "timer-left";
-    store.update({ notice: message });
-    return "no-timer";
+    const found = await reloadTimerAndDay(ctx, token);
+    store.update((current) => ({
+      runtimeRefreshPending: null,
+      ...(current.errorMessage === timerMessages.refreshFailed ? { errorMessage: null } : {}),
+      ...(found ? {} : { notice: message }),
+    }));
+    return found ? "timer-left" : "no-timer";
   } catch (error) {
-    if (error instanceof StaleLoad) return "skipped";
-    store.update({ errorMessage: timerMessages.refreshFailed });
+    if (error instanceof StaleLoad) {
+      // A sign-out, or the user's own start or stop, is newer than what this read could say.
+      store.update({ runtimeRefreshPending: null });
+      return "skipped";
+    }
+    store.update({ errorMessage: timerMessages.refreshFailed, runtimeRefreshPending: message });
     return "failed";
   }
 }

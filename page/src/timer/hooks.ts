@@ -1,7 +1,9 @@
 import { useEffect } from "preact/hooks";
 import type { PageContext } from "../context";
 import { endSubscription, type Unsubscribe } from "../host";
-import type { PageState } from "../state";
+import { accessToken, type PageState } from "../state";
+import { TIMER_POLL_MS } from "../workspace/hooks";
+import { refreshAfterRuntimeChange } from "./actions";
 import { handleRuntimeEvent, runtimeConfig } from "./runtime";
 
 /** Sends the whole runtime configuration at first show and whenever what the host needs changes. */
@@ -33,4 +35,15 @@ export function useRuntimeEvents(ctx: PageContext): void {
       endSubscription(unsubscribe);
     };
   }, []);
+}
+
+/** A reload after a host event that failed is tried again at the timer poll's spacing until it succeeds. */
+export function useRuntimeRefreshRetry(ctx: PageContext, state: PageState): void {
+  const token = accessToken(state);
+  const pending = state.runtimeRefreshPending;
+  useEffect(() => {
+    if (!token || pending === null) return;
+    const interval = setInterval(() => void refreshAfterRuntimeChange(ctx, pending), TIMER_POLL_MS);
+    return () => clearInterval(interval);
+  }, [token, pending]);
 }

@@ -45,6 +45,19 @@ function field(value: unknown, key: string): unknown {
   return value !== null && typeof value === "object" ? (value as Record<string, unknown>)[key] : undefined;
 }
 
+/**
+ * The notice for an event that may have ended the timer. A stop from the tray that the service
+ * took is the user's own "Stop timer" (a quit's stop ends the page with it), so it says what
+ * the window's own stop says for the same answer.
+ */
+function endedMessage(kind: unknown, status: unknown, body: unknown): string {
+  if (kind === "idle-stop") return timerMessages.idleStopped;
+  if (kind === "shell-stop" && typeof status === "number" && status >= 200 && status <= 299) {
+    return field(field(body, "data"), "discarded") === true ? timerMessages.discarded : timerMessages.stopped;
+  }
+  return timerMessages.stoppedAutomatically;
+}
+
 export function runtimeEventResponse(event: unknown): RuntimeEventResponse {
   const kind = field(event, "kind");
   const status = field(event, "status");
@@ -56,11 +69,7 @@ export function runtimeEventResponse(event: unknown): RuntimeEventResponse {
     outcome === "timer_discarded_too_short" ||
     field(body, "code") === "timer_changed";
   return {
-    reloadMessage: ended
-      ? kind === "idle-stop"
-        ? timerMessages.idleStopped
-        : timerMessages.stoppedAutomatically
-      : null,
+    reloadMessage: ended ? endedMessage(kind, status, body) : null,
     refreshSession: status === 401 || status === 403,
     offline: status === 0,
     stoppedByUser: kind === "shell-stop",

@@ -62,6 +62,7 @@ export function signOutReset(state: PageState): Partial<PageState> {
     projectDraft: "",
     finishReminderOpen: false,
     seededTimerId: null,
+    runtimeRefreshPending: null,
   };
 }
 
@@ -139,18 +140,24 @@ export async function reloadTimer(ctx: PageContext, token: string): Promise<Time
   return timer;
 }
 
-/** Loads one workspace's catalog and today's entries; nothing changes unless both arrive. */
+/**
+ * Loads one workspace's catalog and today's entries; nothing changes unless both arrive. Loads
+ * may overlap and the last to finish wins, but only while its workspace is still the selected
+ * one: the answer for a workspace the user has left meanwhile is dropped (`StaleLoad`), neither
+ * shown nor remembered.
+ */
 export async function loadWorkspace(ctx: PageContext, token: string, workspaceId: string, timeZone: string) {
   const day = dateKeyInZone(ctx.now(), timeZone);
   const [{ catalog, envelope }, entries] = await forThisSignIn(
     ctx,
     Promise.all([getCatalog(token, workspaceId), fetchDayEntries(token, workspaceId, day, timeZone)]),
   );
+  if (ctx.store.getState().workspaceId !== workspaceId) throw new StaleLoad();
   const offset = clockOffsetFrom(envelope, ctx.now());
   ctx.store.update((state) => ({
     catalog,
     entries,
-    ...(state.workspaceId === workspaceId ? draftProjectsFor(state, workspaceId, catalog) : {}),
+    ...draftProjectsFor(state, workspaceId, catalog),
     ...withClockOffset(offset, state.clockOffsetMs),
     loadedDayKey: `${workspaceId}:${day}`,
   }));
@@ -224,6 +231,8 @@ export async function loadAccount(ctx: PageContext): Promise<void> {
     store.update({ loading: false });
   } catch (error) {
     if (stale()) return dropStale();
+    // The user chose another workspace meanwhile; that choice loads it.
+    if (error instanceof StaleLoad) return;
     store.update({
       accountLoadStarted: false,
       errorMessage: messageOf(error, workspaceMessages.loadFailed),
@@ -287,7 +296,23 @@ export async function pollTimer(ctx: PageContext, knownTimerId: string | null): 
   } catch {
     return;
   }
-  if (found && found.id === knownTimerId) return;
+  if (found && found.id === knownTimerId && !inOtherListedWorkspace(store.getState(), found)) return;
+  await followTimerWorkspace(ctx, token, found);
+}
+
+/** Whether `timer` runs in a workspace the account lists other than the selected one. */
+export function inOtherListedWorkspace(state: PageState, timer: Timer): boolean {
+  const id = timer.workspaceId;
+  return Boolean(id) && id !== state.workspaceId && (state.account?.workspaces ?? []).some((w) => w.id === id);
+}
+
+/**
+ * Selects and loads the workspace of `found` (the selected one again when no timer runs), so
+ * that the card's timer and the loaded data agree and the timer can be stopped. A timer in a
+ * workspace the account does not list leaves the selection as it is and says so.
+ */
+export async function followTimerWorkspace(ctx: PageContext, token: string, found: Timer | null): Promise<void> {
+  const { store } = ctx;
   const state = store.getState();
   const workspace = findTimerWorkspace(found?.workspaceId, state.workspaceId, state.account?.workspaces ?? []);
   if (!workspace) {
@@ -299,7 +324,8 @@ export async function pollTimer(ctx: PageContext, knownTimerId: string | null): 
     await loadWorkspace(ctx, token, workspace.id, timeZoneOf(state));
   } catch (error) {
     if (error instanceof StaleLoad) return;
-    store.update({ errorMessage: workspaceMessages.timerWorkspaceFailed });
+    // Without a timer this was the plain reload of the selected workspace, and says so.
+    store.update({ errorMessage: found ? workspaceMessages.timerWorkspaceFailed : workspaceMessages.dayRefreshFailed });
   }
   store.update({ loading: false });
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiRequest, fetchDayEntries } from "../../src/api";
+import { UnreadableAnswer } from "../../src/records";
 import { API_ORIGIN } from "../../src/config";
 
 type Answer = { status: number; body: string };
@@ -190,6 +191,17 @@ describe("fetchDayEntries", () => {
     const calls = fakeFetch(answer(200, { data: { entries: [entry("x")], ...extra } }));
     await expect(fetchDayEntries("t", "w", "2024-01-01", "UTC")).resolves.toHaveLength(1);
     expect(calls).toHaveLength(1);
+  });
+
+  it.each([
+    ["an HTML page", "<html>Gateway</html>"],
+    ["an empty body", ""],
+    ["no data", {}],
+    ["no entries list", { data: { nextCursor: null } }],
+    ["entries that are no list", { data: { entries: {} } }],
+  ])("fails as unreadable on a 2xx page with %s", async (_name, body) => {
+    fakeFetch(answer(200, body));
+    await expect(fetchDayEntries("t", "w", "2024-01-01", "UTC")).rejects.toBeInstanceOf(UnreadableAnswer);
   });
 
   it("fails on a repeated cursor after the request that repeats it", async () => {

@@ -6,8 +6,10 @@ import type { PageContext } from "../../src/context";
 import { MainScreen } from "../../src/screens/MainScreen";
 import type { PageState } from "../../src/state";
 import { useStore } from "../../src/store";
-import { useRuntimeConfigSync } from "../../src/timer/hooks";
-import type { RuntimeConfig } from "../../src/timer/runtime";
+import { timerMessages } from "../../src/timer/actions";
+import { useRuntimeConfigSync, useRuntimeRefreshRetry } from "../../src/timer/hooks";
+import { handleRuntimeEvent, type RuntimeConfig } from "../../src/timer/runtime";
+import { withSession } from "../../src/workspace/data";
 import { DAY_POLL_MS, TIMER_POLL_MS, useDayPoll, useTimerPoll } from "../../src/workspace/hooks";
 import { account, catalog, dayRoutes, DEVICE, fakeService, pageContext, recordingHost, signedIn, timer } from "./pageFakes";
 
@@ -115,6 +117,48 @@ describe("the day check", () => {
     expect(service.requests).toEqual([]);
     await advance(1);
     expect(service.paths()).toContain("GET /api/v1/workspaces/ws-b/entries");
+  });
+});
+
+describe("the reload after a host event that failed", () => {
+  function Events(props: { ctx: PageContext }) {
+    const state = useStore(props.ctx.store, wholeState);
+    useRuntimeRefreshRetry(props.ctx, state);
+    useTimerPoll(props.ctx, state);
+    return null;
+  }
+
+  it("is tried again every 30 s until a read succeeds; the ended timer then clears", async () => {
+    vi.useFakeTimers();
+    const service = fakeService({ ...dayRoutes(), "GET /api/v1/timer": new TypeError("Failed to fetch") });
+    // This device's timer: the timer poll is off, so only the retry can clear it.
+    const { ctx, state } = pageContext({ ...ready, timer: timer(), seededTimerId: "tm-1" });
+    render(<Events ctx={ctx} />);
+    await act(async () => handleRuntimeEvent(ctx, { kind: "idle-stop", status: 200, body: { data: { discarded: false } } }));
+    await advance(0);
+    expect(state()).toMatchObject({ errorMessage: timerMessages.refreshFailed, timer: timer() });
+    await advance(TIMER_POLL_MS);
+    expect(service.paths().filter((p) => p === "GET /api/v1/timer")).toHaveLength(2);
+    expect(state().timer).not.toBeNull();
+
+    service.routes["GET /api/v1/timer"] = dayRoutes()["GET /api/v1/timer"];
+    await advance(TIMER_POLL_MS);
+    expect(state()).toMatchObject({ timer: null, notice: timerMessages.idleStopped, errorMessage: null });
+    await advance(3 * TIMER_POLL_MS);
+    // Done: no more reads for the event (the timer poll, now on, asks every 30 s on its own).
+    expect(service.paths().filter((p) => p === "GET /api/v1/timer")).toHaveLength(6);
+  });
+
+  it("stops trying at sign-out", async () => {
+    vi.useFakeTimers();
+    const service = fakeService({ "GET /api/v1/timer": new TypeError("Failed to fetch") });
+    const { ctx } = pageContext({ ...ready, timer: timer(), seededTimerId: "tm-1" });
+    render(<Events ctx={ctx} />);
+    await act(async () => handleRuntimeEvent(ctx, { kind: "shell-stop", status: 200, body: {} }));
+    await advance(0);
+    await act(async () => ctx.store.update((current) => withSession(current, null)));
+    await advance(4 * TIMER_POLL_MS);
+    expect(service.requests).toHaveLength(1);
   });
 });
 

@@ -28,7 +28,8 @@ export function fakeService(routes: Record<string, Route | Answer> = {}) {
     const answer = typeof route === "function" ? route({ method, path, body, headers }) : route;
     if (answer === undefined) return new Response(JSON.stringify({ detail: `no route ${method} ${path}` }), { status: 404 });
     if (answer instanceof Error) throw answer;
-    if (answer instanceof Promise) return answer;
+    // As the platform's fetch does, a request that has no answer yet ends when it is aborted.
+    if (answer instanceof Promise) return init.signal ? untilAborted(answer, init.signal) : answer;
     return new Response(answer.text ?? JSON.stringify(answer.body ?? {}), { status: answer.status ?? 200 });
   });
   vi.stubGlobal("fetch", fetch);
@@ -41,6 +42,15 @@ export function fakeService(routes: Record<string, Route | Answer> = {}) {
 }
 
 export const never = () => new Promise<never>(() => undefined);
+
+function untilAborted<T>(answer: Promise<T>, signal: AbortSignal): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const abort = () => reject(new DOMException("The operation was aborted.", "AbortError"));
+    if (signal.aborted) abort();
+    signal.addEventListener("abort", abort, { once: true });
+    answer.then(resolve, reject);
+  });
+}
 
 export function workspace(id: string, role = "member") {
   return { id, name: `Workspace ${id}`, role };

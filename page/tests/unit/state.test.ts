@@ -251,6 +251,8 @@ describe("runtime configuration", () => {
 describe("answering a runtime event", () => {
   const idle = "Stopped after 5 minutes idle, the idle time wasn't counted.";
   const auto = "Timer stopped automatically.";
+  const saved = "Timer stopped and entry saved.";
+  const dropped = "Stopped. A sub-minute timer was not added to your entries.";
   it.each([
     ["a successful heartbeat", { kind: "heartbeat", status: 200, body: { data: { outcome: "ok" } } }, null, false, false, false],
     ["a heartbeat without an outcome", { kind: "heartbeat", status: 200, body: {} }, null, false, false, false],
@@ -258,7 +260,11 @@ describe("answering a runtime event", () => {
     ["a heartbeat for a timer too short to keep", { kind: "heartbeat", status: 200, body: { data: { outcome: "timer_discarded_too_short" } } }, auto, false, false, false],
     ["a heartbeat for a timer that changed", { kind: "heartbeat", status: 409, body: { code: "timer_changed" } }, auto, false, false, false],
     ["an idle stop", { kind: "idle-stop", status: 200, body: {} }, idle, false, false, false],
-    ["a stop from the tray", { kind: "shell-stop", status: 200, body: {} }, auto, false, false, true],
+    ["the user's stop from the tray", { kind: "shell-stop", status: 200, body: { data: { discarded: false } } }, saved, false, false, true],
+    ["the user's stop from the tray, answered without a body", { kind: "shell-stop", status: 204, body: { code: "invalid_server_response" } }, saved, false, false, true],
+    ["the user's stop from the tray of a timer under a minute", { kind: "shell-stop", status: 200, body: { data: { discarded: true } } }, dropped, false, false, true],
+    ["a stop from the tray of a timer that changed elsewhere", { kind: "shell-stop", status: 409, body: { code: "timer_changed" } }, auto, false, false, true],
+    ["a stop from the tray without an answer", { kind: "shell-stop", status: 0, body: { code: "network_unavailable" } }, auto, false, true, true],
     ["a heartbeat refused for the token", { kind: "heartbeat", status: 401, body: {} }, null, true, false, false],
     ["a forbidden heartbeat", { kind: "heartbeat", status: 403, body: {} }, null, true, false, false],
     ["a heartbeat without an answer", { kind: "heartbeat", status: 0, body: { code: "network_unavailable" } }, null, false, true, false],

@@ -8,8 +8,9 @@ import {
   timerMessages,
 } from "../../src/timer/actions";
 import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
-import { pollTimer, reloadTimer } from "../../src/workspace/data";
-import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer } from "./pageFakes";
+import { timerWorkspaceMatches } from "../../src/state";
+import { pollDay, pollTimer, reloadTimer, workspaceMessages } from "../../src/workspace/data";
+import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -55,6 +56,57 @@ describe("start", () => {
       projectDraft: "p1",
       errorMessage: "A timer is already running.",
       busy: false,
+    });
+  });
+
+  describe("a refusal naming a timer in another workspace", () => {
+    const both = account([workspace("ws-a"), workspace("ws-b")]);
+    const selectedB = { session: signedIn(), account: both, workspaceId: "ws-b", catalog: catalog("ws-b"), loadedDayKey: "ws-b:2024-03-01" };
+
+    it.each([
+      ["started on the web", "web", null],
+      ["started from this computer by a start whose answer was lost", DEVICE, "tm-a"],
+    ])("(%s) selects and loads its workspace, so the timer can be stopped", async (_name, origin, guardedId) => {
+      const active = timer({ id: "tm-a", workspaceId: "ws-a", originDeviceId: origin });
+      const service = fakeService({
+        ...dayRoutes({ account: both, timer: active }),
+        "POST /api/v1/timer/start": { status: 409, body: { detail: "A timer is already running.", activeTimer: active } },
+        "POST /api/v1/timer/stop": { body: { data: { discarded: false } } },
+      });
+      const { ctx, state, storage } = pageContext(selectedB);
+      await startTimer(ctx);
+      expect(state()).toMatchObject({ timer: active, workspaceId: "ws-a", catalog: catalog("ws-a"), loading: false, busy: false });
+      expect(state().errorMessage).toBe("A timer is already running.");
+      expect(timerWorkspaceMatches(state())).toBe(true);
+      expect(storage.getItem("hourglade.workspace-id")).toBe("ws-a");
+      expect(runtimeConfig(state(), DEVICE).timerId).toBe(guardedId);
+
+      await stopTimer(ctx);
+      expect(service.bodies("POST /api/v1/timer/stop")).toEqual([expect.objectContaining({ timerId: "tm-a", reason: "user" })]);
+      expect(state()).toMatchObject({ timer: null, notice: timerMessages.stopped });
+    });
+
+    it("whose workspace the account does not list keeps the selection and says so", async () => {
+      const active = timer({ id: "tm-x", workspaceId: "hidden", originDeviceId: "web" });
+      fakeService({ ...dayRoutes({ account: both }), "POST /api/v1/timer/start": { status: 409, body: { activeTimer: active } } });
+      const { ctx, state } = pageContext(selectedB);
+      await startTimer(ctx);
+      expect(state()).toMatchObject({ timer: active, workspaceId: "ws-b", errorMessage: workspaceMessages.timerWorkspaceUnknown });
+    });
+
+    it("whose workspace fails to load says editing stays off; the day check then loads it", async () => {
+      const active = timer({ id: "tm-a", workspaceId: "ws-a", originDeviceId: "web" });
+      const service = fakeService({
+        ...dayRoutes({ account: both }),
+        "GET /api/v1/workspaces/ws-a/catalog": { status: 503, body: {} },
+        "POST /api/v1/timer/start": { status: 409, body: { activeTimer: active } },
+      });
+      const { ctx, state } = pageContext(selectedB);
+      await startTimer(ctx);
+      expect(state()).toMatchObject({ workspaceId: "ws-a", errorMessage: workspaceMessages.timerWorkspaceFailed, loading: false });
+      service.routes["GET /api/v1/workspaces/ws-a/catalog"] = { body: { data: catalog("ws-a") } };
+      await pollDay(ctx);
+      expect(timerWorkspaceMatches(state())).toBe(true);
     });
   });
 
@@ -110,6 +162,16 @@ describe("stop", () => {
     expect(state().timer?.id ?? null).toBe(timerId);
     expect(state().busy).toBe(false);
   });
+  it("a stop refused because the timer changed elsewhere reloads the timer and the day", async () => {
+    const service = fakeService({
+      ...dayRoutes({ entries: [entry()] }),
+      "POST /api/v1/timer/stop": { status: 409, body: { code: "timer_changed", detail: "The timer has changed." } },
+    });
+    const { ctx, state } = pageContext(running);
+    await stopTimer(ctx);
+    expect(state()).toMatchObject({ timer: null, entries: [entry()], errorMessage: "The timer has changed.", busy: false });
+    expect(service.paths()).toContain("GET /api/v1/timer");
+  });
 });
 
 describe("recent work", () => {
@@ -133,12 +195,29 @@ describe("host events", () => {
     expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/entries");
   });
 
+  it("the user's stop from the tray says what the window's own stop says", async () => {
+    fakeService(dayRoutes());
+    const { ctx, state } = pageContext({ ...running, notice: timerMessages.started });
+    handleRuntimeEvent(ctx, { kind: "shell-stop", status: 200, body: { data: { discarded: false } } });
+    await vi.waitFor(() => expect(state().notice).toBe(timerMessages.stopped));
+    expect(state().timer).toBeNull();
+  });
+
   it("an idle stop whose reload still finds a timer shows no notice", async () => {
     fakeService(dayRoutes({ timer: timer({ id: "tm-web", originDeviceId: "web" }) }));
     const { ctx, state } = pageContext(running);
     await refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
     expect(state()).toMatchObject({ notice: null, errorMessage: null });
     expect(state().timer?.id).toBe("tm-web");
+  });
+
+  it("a reload that finds a timer of another workspace selects and loads that workspace", async () => {
+    const web = timer({ id: "tm-web", workspaceId: "ws-b", originDeviceId: "web" });
+    fakeService(dayRoutes({ account: account([workspace("ws-a"), workspace("ws-b")]), timer: web }));
+    const { ctx, state } = pageContext({ ...running, account: account([workspace("ws-a"), workspace("ws-b")]) });
+    await refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
+    expect(state()).toMatchObject({ timer: web, workspaceId: "ws-b", catalog: catalog("ws-b"), errorMessage: null });
+    expect(timerWorkspaceMatches(state())).toBe(true);
   });
 
   it.each([null, "text", 5, [], { kind: 7 }, { status: "0" }])("a malformed event %j reloads and says the timer stopped", async (event) => {

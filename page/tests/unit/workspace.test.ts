@@ -149,6 +149,23 @@ describe("workspace switch", () => {
     expect(state()).toMatchObject({ catalog: catalog("B"), loadedDayKey: "B:2024-03-01" });
   });
 
+  it.each([
+    ["the day check", (ctx: PageContext) => pollDay(ctx)],
+    ["the timer poll", (ctx: PageContext) => pollTimer(ctx, null)],
+  ])("a reload by %s of the workspace just left, answered last, is not applied or remembered", async (_name, reload) => {
+    const acc = account([workspace("ws-a"), workspace("ws-b")]);
+    const catalogA = deferred<Response>();
+    const service = fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/ws-a/catalog": () => catalogA.promise as never });
+    const { ctx, state, storage } = pageContext({ session: signedIn(), account: acc, workspaceId: "ws-a", loadedDayKey: "ws-a:2024-02-29" });
+    const late = reload(ctx);
+    await vi.waitFor(() => expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/catalog"));
+    await selectWorkspace(ctx, "ws-b");
+    catalogA.resolve(new Response(JSON.stringify({ data: catalog("ws-a") })));
+    await late;
+    expect(state()).toMatchObject({ workspaceId: "ws-b", catalog: catalog("ws-b"), loadedDayKey: "ws-b:2024-03-01", errorMessage: null, loading: false });
+    expect(storage.getItem("hourglade.workspace-id")).toBe("ws-b");
+  });
+
   it("does nothing signed out", async () => {
     const service = fakeService();
     const { ctx, state } = pageContext({ account: acc, workspaceId: "A" });
@@ -201,11 +218,22 @@ describe("timer poll", () => {
     expect(state()).toMatchObject({ workspaceId: "A", errorMessage: workspaceMessages.timerWorkspaceUnknown });
   });
 
-  it("the same timer again changes nothing more", async () => {
-    const service = fakeService(dayRoutes({ account: acc, timer: timer({ workspaceId: "B", originDeviceId: "web" }) }));
-    const { ctx } = pageContext({ session: signedIn(), ...signedInState });
+  it.each([
+    ["in the selected workspace changes nothing more", "A", ["GET /api/v1/timer"], "A"],
+    ["in a workspace the account cannot see changes nothing more", "hidden", ["GET /api/v1/timer"], "A"],
+    [
+      "in another workspace of the account selects and loads that one (it could not be stopped otherwise)",
+      "B",
+      ["GET /api/v1/timer", "GET /api/v1/workspaces/B/catalog", "GET /api/v1/workspaces/B/entries"],
+      "B",
+    ],
+  ])("the same timer again %s", async (_name, timerWorkspace, paths, selected) => {
+    const running = timer({ workspaceId: timerWorkspace, originDeviceId: "web" });
+    const service = fakeService(dayRoutes({ account: acc, timer: running }));
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState, timer: running, seededTimerId: "tm-1" });
     await pollTimer(ctx, "tm-1");
-    expect(service.paths()).toEqual(["GET /api/v1/timer"]);
+    expect(service.paths()).toEqual(paths);
+    expect(state()).toMatchObject({ workspaceId: selected, errorMessage: null, loading: false });
   });
 
   it("with no timer anywhere reloads the selected workspace; a stopped timer is cleared", async () => {
@@ -227,6 +255,17 @@ describe("timer poll", () => {
     expect(state()).toMatchObject({ errorMessage: workspaceMessages.timerWorkspaceFailed, loading: false });
   });
 
+  it.each([
+    ["no timer runs anywhere", null],
+    ["the timer known before has stopped", "tm-1"],
+  ])("when %s, a failed reload of the selected workspace says the day could not be refreshed", async (_name, known) => {
+    fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/A/entries": { status: 500, body: {} } });
+    const before = known ? { timer: timer({ originDeviceId: "web", workspaceId: "A" }), seededTimerId: known } : {};
+    const { ctx, state } = pageContext({ session: signedIn(), ...signedInState, entries: [entry()], ...before });
+    await pollTimer(ctx, known);
+    expect(state()).toMatchObject({ timer: null, errorMessage: workspaceMessages.dayRefreshFailed, entries: [entry()], loading: false });
+  });
+
   it("a load that finishes after a sign-out changes nothing", async () => {
     const answer = deferred<Response>();
     fakeService({ "GET /api/v1/timer": () => answer.promise as never });
@@ -239,6 +278,54 @@ describe("timer poll", () => {
   });
 });
 
+
+describe("a 2xx answer without what the page reads is a failed load", () => {
+  const unreadable: [string, { text: string }][] = [
+    ["an HTML page", { text: "<html>Sign in to the proxy</html>" }],
+    ["an empty body", { text: "" }],
+    ["an envelope without the list", { text: JSON.stringify({ data: {} }) }],
+    ["a list that is no list", { text: JSON.stringify({ data: { entries: "none" } }) }],
+  ];
+  const shown = { catalog: catalog("ws-a"), entries: [entry()], loadedDayKey: "ws-a:2024-02-29" };
+
+  it.each(unreadable)("entries answered with %s: the day check says so and keeps the day shown", async (_name, answer) => {
+    fakeService({ ...dayRoutes(), "GET /api/v1/workspaces/ws-a/entries": answer });
+    const { ctx, state } = pageContext({ session: signedIn(), account: account(), workspaceId: "ws-a", ...shown });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ ...shown, errorMessage: workspaceMessages.dayRefreshFailed });
+  });
+
+  it("a second entries page answered with an HTML page does not cut the day short", async () => {
+    let pages = 0;
+    fakeService({
+      ...dayRoutes(),
+      "GET /api/v1/workspaces/ws-a/entries": () =>
+        ++pages === 1 ? { body: { data: { entries: [entry({ id: "e9" })], nextCursor: "c2" } } } : { text: "<html></html>" },
+    });
+    const { ctx, state } = pageContext({ session: signedIn(), account: account(), workspaceId: "ws-a", ...shown });
+    await pollDay(ctx);
+    expect(state()).toMatchObject({ ...shown, errorMessage: workspaceMessages.dayRefreshFailed });
+  });
+
+  it.each([
+    ["the account load, entries", "GET /api/v1/workspaces/ws-a/entries", workspaceMessages.loadFailed],
+    ["the account load, catalog", "GET /api/v1/workspaces/ws-a/catalog", workspaceMessages.loadFailed],
+    ["the account load, session", "GET /api/v1/session", workspaceMessages.loadFailed],
+  ])("%s answered with an empty body shows the load's own sentence", async (_name, route, message) => {
+    fakeService({ ...dayRoutes({ entries: [entry()] }), [route]: { text: "" } });
+    const { ctx, state } = pageContext({ session: signedIn() });
+    await loadAccount(ctx);
+    expect(state()).toMatchObject({ errorMessage: message, loading: false, accountLoadStarted: false, loadedDayKey: null });
+  });
+
+  it("a switch whose entries come back as an HTML page says the workspace failed to load", async () => {
+    const acc = account([workspace("ws-a"), workspace("ws-b")]);
+    fakeService({ ...dayRoutes({ account: acc }), "GET /api/v1/workspaces/ws-b/entries": { text: "<html></html>" } });
+    const { ctx, state } = pageContext({ session: signedIn(), account: acc, workspaceId: "ws-a", ...shown });
+    await selectWorkspace(ctx, "ws-b");
+    expect(state()).toMatchObject({ workspaceId: "ws-b", ...shown, errorMessage: workspaceMessages.switchFailed, loading: false });
+  });
+});
 
 describe("draft projects follow the workspace", () => {
   const acc = account([workspace("A"), workspace("B")]);
