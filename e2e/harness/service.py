@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import signal
+import sqlite3
 import ssl
 import subprocess
 import urllib.error
@@ -57,6 +58,17 @@ class LocalService:
         end_process(self.process)
         self.process.stdout.close()
         self._out.close()
+
+    def clock_moved_on(self, seconds):
+        """The service's clock moves on by `seconds` at once, as it goes on while this machine
+        sleeps: the running timers' start and last heartbeat move that far into the past, which
+        is all of the service's state that the passing of time acts on here (the lease)."""
+        shift_ms = int(seconds * 1000)
+        with sqlite3.connect(os.path.join(self.data_dir, "hourglade.db"), timeout=10) as db:
+            db.execute("UPDATE timers SET started_at_ms = started_at_ms - ?, "
+                       "last_heartbeat_ms = last_heartbeat_ms - ? WHERE ended_at_ms IS NULL",
+                       (shift_ms, shift_ms))
+        db.close()
 
     # --- What the service received --------------------------------------------------------
 
