@@ -169,8 +169,9 @@ void handle_window_event(Shell& app, std::string_view label, WindowEvent& event)
 
 void handle_run_event(Shell& app, RunEvent& event) {
   if (event.kind != RunEvent::Kind::exit_requested) return;
-  // The first exit request is held back while the stop on quit runs; later ones pass.
-  if (begin_quit(app, *app.state<RuntimeState>())) event.prevent_exit();
+  // The first exit request is held back while the stop on quit runs; later ones pass, but for
+  // the system's, which wait for that stop to be over.
+  if (begin_quit(app, *app.state<RuntimeState>(), event.origin)) event.prevent_exit();
 }
 
 }  // namespace hourglade

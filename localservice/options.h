@@ -26,6 +26,16 @@ struct FaultRule {
   bool matches(const std::string& request_method, const std::string& request_path) const;
 };
 
+// The longest a desktop app's guard leaves a timer it keeps without a heartbeat: it keeps a
+// timer through a sleep that leaves under 300 s without input (its idle threshold), spaces its
+// heartbeats by 30 s of awake time, and sends the next one at its following 5 s tick with a
+// 10 s request time-out. A lid closed for 299 s just before a heartbeat was due gives this gap.
+inline constexpr int kLongestKeptHeartbeatGapSeconds = 300 + 30 + 5 + 10;
+// The default lease: that gap with a margin of a few heartbeats lost on the way, so that a
+// short sleep never ends a timer the app keeps.
+inline constexpr int kDefaultTimerLeaseSeconds = 600;
+static_assert(kDefaultTimerLeaseSeconds >= kLongestKeptHeartbeatGapSeconds + 3 * 30);
+
 struct Options {
   int port = 47820;
   std::filesystem::path data_dir;
@@ -37,8 +47,8 @@ struct Options {
   int entries_page_size = 200;
   int access_token_ttl = 3600;
   // A running timer with no heartbeat for longer than this is ended at its last heartbeat (or
-  // its start); 0 turns the recovery off. A few times the clients' 30 s heartbeat spacing.
-  int timer_lease_seconds = 120;
+  // its start); 0 turns the recovery off.
+  int timer_lease_seconds = kDefaultTimerLeaseSeconds;
   std::vector<FaultRule> faults;
   std::optional<std::filesystem::path> request_log;
   bool help = false;

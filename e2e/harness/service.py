@@ -68,6 +68,17 @@ class LocalService:
                 "(SELECT id FROM workspaces WHERE name = ?)", (role, workspace_name)).rowcount
         assert changed == 1, (workspace_name, changed)
 
+    def clock_moved_on(self, seconds):
+        """The service's clock moves on by `seconds` at once, as it goes on while this machine
+        sleeps: the running timers' start and last heartbeat move that far into the past, which
+        is all of the service's state that the passing of time acts on here (the lease)."""
+        shift_ms = int(seconds * 1000)
+        with sqlite3.connect(os.path.join(self.data_dir, "hourglade.db"), timeout=10) as db:
+            db.execute("UPDATE timers SET started_at_ms = started_at_ms - ?, "
+                       "last_heartbeat_ms = last_heartbeat_ms - ? WHERE ended_at_ms IS NULL",
+                       (shift_ms, shift_ms))
+        db.close()
+
     # --- What the service received --------------------------------------------------------
 
     def requests(self, path=None, method=None):

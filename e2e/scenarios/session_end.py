@@ -3,7 +3,9 @@
 session's processes right after SIGTERM when logind ends the session), the desktop session ends
 and its bus daemon goes away, or GNOME's session manager logs the user out. Each way, the stop
 on quit must reach the service before the process is gone, also when the service takes a
-second to answer, as a service on the internet can."""
+second to answer, as a service on the internet can, and also when the system asks more than
+once while that stop is out (a logout's SIGTERM and SIGHUP, an interrupt after a SIGTERM, a
+logout after a SIGTERM)."""
 
 import os
 import signal
@@ -44,17 +46,36 @@ def send_signal(number):
     return lambda _world, pid: os.kill(pid, number)
 
 
+def send_signals(*numbers):
+    """The signals one right after the other, as logind sends SIGTERM and SIGHUP."""
+    def send(_world, pid):
+        for number in numbers:
+            os.kill(pid, number)
+    return send
+
+
+def signal_then_logout(world, pid):
+    os.kill(pid, signal.SIGTERM)
+    world.desktop.end_session()
+
+
 # (scenario name, what ends the app, how, the desktop's options)
 ENDINGS = [
     ("sigterm_with_a_running_timer_stops_it_on_the_service", "SIGTERM",
      send_signal(signal.SIGTERM), {}),
     ("sighup_with_a_running_timer_stops_it_on_the_service", "SIGHUP",
      send_signal(signal.SIGHUP), {}),
+    ("sigterm_then_sighup_with_a_running_timer_stops_it_on_the_service", "SIGTERM then SIGHUP",
+     send_signals(signal.SIGTERM, signal.SIGHUP), {}),
+    ("sigterm_then_sigint_with_a_running_timer_stops_it_on_the_service", "SIGTERM then SIGINT",
+     send_signals(signal.SIGTERM, signal.SIGINT), {}),
     ("session_bus_end_with_a_running_timer_stops_it_on_the_service",
      "the end of the session bus", lambda world, _pid: world.desktop.end_session_bus(), {}),
     # The session manager asks the app whether the session may end, then ends it.
     ("logout_through_the_session_manager_with_a_running_timer_stops_it_on_the_service",
      "the logout", lambda world, _pid: world.desktop.end_session(), {"session_manager": True}),
+    ("sigterm_then_logout_with_a_running_timer_stops_it_on_the_service",
+     "SIGTERM then the logout", signal_then_logout, {"session_manager": True}),
 ]
 
 

@@ -196,9 +196,10 @@ def timer_outlives_the_lease_on_a_desktop_without_idle_time(world):
 
 @scenario(limit=180)
 def sleep_is_never_booked_as_work_even_after_the_unlock(world):
-    """A sleep of two minutes leaves the timer alone. A sleep of an hour ends it at the moment
-    the lid closed, although the user types (unlocks the screen) as soon as the machine wakes:
-    the first look after the wake posts the idle stop with the hour as the idle time."""
+    """A sleep of two minutes leaves the timer alone, in the app and on the service, whose clock
+    goes on through the sleep. A sleep of an hour ends it at the moment the lid closed, although
+    the user types (unlocks the screen) as soon as the machine wakes: the first look after the
+    wake posts the idle stop with the hour as the idle time."""
     window, other, workspace, project = signed_in_with_studio(world)
     start_guarded_timer(world, window, "Before the lid closed", project["name"])
     timer = other.running_timer()
@@ -208,10 +209,14 @@ def sleep_is_never_booked_as_work_even_after_the_unlock(world):
         return len(answered(world, "/api/v1/timer/heartbeat", timer["id"]))
 
     world.machine_slept_for(120)
+    world.service.clock_moved_on(120)
     before = beats()
     wait_until("a heartbeat after the short sleep", lambda: beats() > before, limit=45)
     assert not answered(world, "/api/v1/timer/stop", timer["id"]), "a short sleep stopped it"
-    assert other.running_timer() is not None
+    # The service ends a lapsed timer at the user's next request: this one, for instance.
+    running = other.running_timer()
+    assert running is not None and running["id"] == timer["id"], \
+        "the service ended the timer over a short sleep"
 
     world.machine_slept_for(3600)
     world.desktop.user_active()  # the unlock after the wake is input

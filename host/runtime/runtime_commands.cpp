@@ -102,26 +102,29 @@ void run_tray_stop(Shell& app, SharedSession& session, std::chrono::milliseconds
   stop_active(app, session, *client, "user", std::nullopt);
 }
 
-void run_quit_stop(Shell& app, SharedSession& session, std::chrono::milliseconds timeout) {
+void run_quit_stop(Shell& app, RuntimeState& state, std::chrono::milliseconds timeout) {
   auto client = task_http_client(timeout);
+  if (client) stop_active(app, *state.runtime_session, *client, "exit", std::nullopt);
+  state.quit_stop_over = true;
   // Without a client the application stays open; the next exit request passes at once.
-  if (!client) return;
-  stop_active(app, session, *client, "exit", std::nullopt);
-  app.request_exit(0);
+  if (client) app.request_exit(0);
 }
 
 void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session) {
   app.spawn([&app, session = std::move(session)] { run_tray_stop(app, *session); });
 }
 
-void spawn_quit_stop(Shell& app, std::shared_ptr<SharedSession> session) {
-  app.spawn([&app, session = std::move(session)] { run_quit_stop(app, *session); });
+void spawn_quit_stop(Shell& app, RuntimeState& state) {
+  // The task holds its share of the session, as every runtime task does, besides the state.
+  app.spawn([&app, &state, session = state.runtime_session] { run_quit_stop(app, state); });
 }
 
-bool begin_quit(Shell& app, RuntimeState& state) {
-  if (state.quit_in_progress.exchange(true)) return false;
-  spawn_quit_stop(app, state.runtime_session);
-  return true;
+bool begin_quit(Shell& app, RuntimeState& state, ExitOrigin origin) {
+  if (!state.quit_in_progress.exchange(true)) {
+    spawn_quit_stop(app, state);
+    return true;
+  }
+  return origin == ExitOrigin::system && !state.quit_stop_over;
 }
 
 }  // namespace hourglade

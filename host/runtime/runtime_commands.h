@@ -43,20 +43,24 @@ inline constexpr std::chrono::milliseconds kQuitStopTimeout{3'000};
 
 // The tray's stop: spawns a task with a new 10 s client and stops with the reason "user".
 void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session);
-// The stop on quit: spawns a task with a new 3 s client, stops with the reason "exit", then
-// asks the application to exit with status 0.
-void spawn_quit_stop(Shell& app, std::shared_ptr<SharedSession> session);
+// The stop on quit: spawns a task with a new 3 s client, stops with the reason "exit", marks
+// the stop over, then asks the application to exit with status 0. The state must outlive the
+// task (the shell keeps it for the life of the application).
+void spawn_quit_stop(Shell& app, RuntimeState& state);
 
 // The bodies of those two tasks, run on the calling thread. A client that cannot be built ends
 // the task with "HTTP client should initialize" on the standard error stream.
 void run_tray_stop(Shell& app, SharedSession& session,
                    std::chrono::milliseconds timeout = kTrayStopTimeout);
-void run_quit_stop(Shell& app, SharedSession& session,
+void run_quit_stop(Shell& app, RuntimeState& state,
                    std::chrono::milliseconds timeout = kQuitStopTimeout);
 
-// For the run-event handler on an exit request: the first call of the process sets
-// quit_in_progress, spawns the stop on quit and answers true (hold this exit back); every later
-// call answers false (let it pass).
-bool begin_quit(Shell& app, RuntimeState& state);
+// For the run-event handler on an exit request: whether to hold it back. The first call of the
+// process sets quit_in_progress, spawns the stop on quit and holds its request back. Later
+// requests of the application (the user quitting again, the stop on quit's own exit) pass. The
+// system's requests (a logout sends SIGTERM and SIGHUP in a row) are held back while the stop
+// on quit is still on its way, so that only its own time-out can cut it short; once it is over
+// they pass too.
+bool begin_quit(Shell& app, RuntimeState& state, ExitOrigin origin = ExitOrigin::application);
 
 }  // namespace hourglade

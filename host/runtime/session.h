@@ -88,6 +88,9 @@ class SharedSession {
 struct RuntimeState {
   std::shared_ptr<SharedSession> runtime_session = std::make_shared<SharedSession>();
   std::atomic<bool> quit_in_progress{false};
+  // Set by the stop on quit once it is over (answered, timed out, or never sent for want of a
+  // client); until then the system's exit requests are held back (begin_quit).
+  std::atomic<bool> quit_stop_over{false};
 };
 
 // A snapshot of what one runtime command needs, owned by the command.

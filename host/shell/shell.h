@@ -72,9 +72,15 @@ struct WindowEvent {
   void prevent_close() { close_prevented = true; }
 };
 
+// Where an exit request comes from: the application itself (its quit item or action, or the
+// stop on quit asking to exit once it is over), or the system (SIGINT, SIGTERM, SIGHUP, the
+// desktop session's end), which asks every process alike and often more than once in a row.
+enum class ExitOrigin { application, system };
+
 struct RunEvent {
   enum class Kind { ready, exit_requested, exit, other } kind = Kind::other;
   int exit_status = 0;
+  ExitOrigin origin = ExitOrigin::application;  // of an exit request
   bool exit_prevented = false;
   void prevent_exit() { exit_prevented = true; }
 };

@@ -152,8 +152,8 @@ void heartbeat_connections(const hg::testing::TestCertificates* tls) {
 }
 
 void quit_time(const char* what, const std::string& origin, bool armed) {
+  hg::RuntimeState state;  // outlives the shell's tasks
   hg::testing::FakeShell shell;
-  hg::RuntimeState state;
   if (armed) state.runtime_session = armed_session(origin);
   const auto start = Clock::now();
   hg::begin_quit(shell, state);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -245,8 +246,8 @@ TEST(TrayStop, PostsAUserStopWithoutIdleSecondsAndEmitsAShellStop) {
 }
 
 TEST(QuitStop, NothingArmedExitsAtOnce) {
-  FakeShell shell;
   RuntimeState state;
+  FakeShell shell;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(begin_quit(shell, state));
   ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 6s));
@@ -266,9 +267,9 @@ TEST(QuitStop, SilentServiceHoldsTheExitOnlyUntilTheTimeOut) {
     return reply;
   });
   ArmedSession armed(server.origin());
-  FakeShell shell;
   RuntimeState state;
   state.runtime_session = armed.session;
+  FakeShell shell;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(begin_quit(shell, state));
   // A second exit request passes at once.
@@ -289,16 +290,19 @@ TEST(QuitStop, SilentServiceHoldsTheExitOnlyUntilTheTimeOut) {
 TEST(QuitStop, SettledStopForgetsTheTimerThenExits) {
   LoopbackServer server([](const ReceivedRequest&) { return http_reply(200, R"({"data":{}})"); });
   ArmedSession armed(server.origin());
+  RuntimeState state;
+  state.runtime_session = armed.session;
   FakeShell shell;
-  run_quit_stop(shell, *armed.session);
+  run_quit_stop(shell, state);
+  EXPECT_TRUE(state.quit_stop_over);
   EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
   EXPECT_EQ(shell.emitted.at(0).payload["status"], 200);
   EXPECT_FALSE(runtime_needs_idle_sample(*armed.session));
 }
 
 TEST(QuitStop, OnlyTheFirstOfManyConcurrentExitRequestsStartsTheStop) {
-  FakeShell shell;
   RuntimeState state;
+  FakeShell shell;
   std::atomic<int> started{0};
   {
     std::vector<std::jthread> requests;
@@ -311,6 +315,77 @@ TEST(QuitStop, OnlyTheFirstOfManyConcurrentExitRequestsStartsTheStop) {
   shell.join_tasks();
   EXPECT_EQ(started, 1);
   EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+}
+
+// A logout sends SIGTERM and SIGHUP in a row, and the session manager may ask as well: the
+// system's exit requests that come while the stop on quit is out are held back with the first,
+// so that only the stop's own time-out can cut it short. The user quitting a second time still
+// ends the app at once. Here the service holds the stop's answer until the test lets it go.
+struct LaterRequestCase {
+  const char* name;
+  ExitOrigin first;
+  ExitOrigin later;
+  bool held_while_the_stop_is_out;
+};
+
+class QuitStopLaterRequest : public ::testing::TestWithParam<LaterRequestCase> {};
+
+TEST_P(QuitStopLaterRequest, IsHeldBackOnlyWhileTheStopIsOutAndOnlyFromTheSystem) {
+  const LaterRequestCase& c = GetParam();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  LoopbackServer server([answered](const ReceivedRequest&) {
+    answered.wait_for(10s);
+    return http_reply(200, R"({"data":{}})");
+  });
+  ArmedSession armed(server.origin());
+  RuntimeState state;
+  state.runtime_session = armed.session;
+  FakeShell shell;
+
+  EXPECT_TRUE(begin_quit(shell, state, c.first)) << "the first request is always held back";
+  EXPECT_EQ(begin_quit(shell, state, c.later), c.held_while_the_stop_is_out);
+  EXPECT_EQ(begin_quit(shell, state, c.later), c.held_while_the_stop_is_out) << "and again";
+  EXPECT_TRUE(shell.exit_requests.empty());
+
+  answer.set_value();
+  ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 10s));
+  shell.join_tasks();
+  // The stop went out once, was answered and settled the timer; then the app asked to exit,
+  // and from now on every request passes, the system's too.
+  EXPECT_EQ(shell.exit_requests, std::vector<int>{0});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(server.requests()[0].body)["reason"], "exit");
+  EXPECT_EQ(shell.emitted.at(0).payload["status"], 200);
+  EXPECT_FALSE(runtime_needs_idle_sample(*armed.session));
+  EXPECT_FALSE(begin_quit(shell, state, ExitOrigin::system));
+  EXPECT_FALSE(begin_quit(shell, state, ExitOrigin::application));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuitStopLaterRequest,
+    ::testing::Values(
+        // A logout: SIGTERM, then SIGHUP (or SIGINT, or the session manager's query).
+        LaterRequestCase{"signal_then_signal", ExitOrigin::system, ExitOrigin::system, true},
+        // The user quits from the tray and logs out before the stop is answered.
+        LaterRequestCase{"quit_then_logout", ExitOrigin::application, ExitOrigin::system, true},
+        // The user quits twice, or quits after a signal: they want it gone now.
+        LaterRequestCase{"quit_then_quit", ExitOrigin::application, ExitOrigin::application,
+                         false},
+        LaterRequestCase{"signal_then_quit", ExitOrigin::system, ExitOrigin::application,
+                         false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// With nothing guarded the stop is over at once: a signal right after the app's own exit
+// request passes, as does one after the quit.
+TEST(QuitStop, NothingArmedHoldsNoLaterSignalBack) {
+  RuntimeState state;
+  FakeShell shell;
+  EXPECT_TRUE(begin_quit(shell, state, ExitOrigin::system));
+  ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 10s));
+  shell.join_tasks();
+  EXPECT_TRUE(state.quit_stop_over);
+  EXPECT_FALSE(begin_quit(shell, state, ExitOrigin::system));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "connection_workers.h"
 #include "crypto.h"
+#include "options.h"
 #include "request_bound.h"
 #include "service_process.h"
 #include "server.h"
@@ -1008,8 +1009,10 @@ TEST_F(LocalService, ARepeatedOperationIdCreatesOneRecordAndGivesTheFirstOutcome
 
 // ---------------------------------------------------------------- the timer lease
 
-// The service's default lease is 120 s. A timer whose device fell silent is ended at its last
-// sign of life; what the user reads next (the timer, a heartbeat, a stop, the entries) shows it.
+// The service's default lease. A timer whose device fell silent is ended at its last sign of
+// life; what the user reads next (the timer, a heartbeat, a stop, the entries) shows it. A
+// timer the desktop app still keeps (a short sleep: under 300 s without input) is never ended:
+// the service's clock is moved on by moving the timer's times back.
 TEST_F(LocalService, ATimerWithoutHeartbeatsForLongerThanTheLeaseEndsAtItsLastHeartbeat) {
   const std::string ws = workspace("owner");
   struct Case {
@@ -1019,13 +1022,22 @@ TEST_F(LocalService, ATimerWithoutHeartbeatsForLongerThanTheLeaseEndsAtItsLastHe
     const char* outcome;                          // of the next heartbeat
     std::optional<std::int64_t> entry_minutes;    // none: no entry
   };
+  constexpr std::int64_t lease = kDefaultTimerLeaseSeconds;
+  constexpr std::int64_t longest_kept_gap = kLongestKeptHeartbeatGapSeconds;
   const Case cases[] = {
-      {"last heartbeat 10 min ago", 3600, 600, "timer_stopped", 50},
-      {"last heartbeat just past the lease", 3600, 121, "timer_stopped", 57},
+      {"last heartbeat 15 min ago", 3600, 900, "timer_stopped", 45},
+      {"last heartbeat just past the lease", 3600, lease + 1, "timer_stopped",
+       (3600 - lease - 1) / 60},
       {"never a heartbeat: ended at its start", 3600, std::nullopt, "timer_discarded_too_short",
        std::nullopt},
-      {"last heartbeat within the lease", 3600, 110, "running", std::nullopt},
-      {"young timer without a heartbeat yet", 110, std::nullopt, "running", std::nullopt},
+      {"last heartbeat within the lease", 3600, lease - 10, "running", std::nullopt},
+      // The lid closed for two minutes just before the next heartbeat was due.
+      {"a two-minute sleep", 3600, 30 + 120, "running", std::nullopt},
+      // The longest sleep the app keeps the timer through (299 s), at the worst moment.
+      {"the longest sleep the app keeps the timer through", 3600, longest_kept_gap, "running",
+       std::nullopt},
+      {"young timer without a heartbeat yet", longest_kept_gap, std::nullopt, "running",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const std::string description = std::string("Lease: ") + c.name;

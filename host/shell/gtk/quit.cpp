@@ -39,9 +39,10 @@ void call_after(std::chrono::milliseconds delay, std::weak_ptr<void> alive,
 
 }  // namespace
 
-void GtkShell::Impl::exit_request(int status) {
+void GtkShell::Impl::exit_request(int status, ExitOrigin origin) {
   if (quit.begin(std::chrono::steady_clock::now())) begin_commands_bound();
-  RunEvent event{.kind = RunEvent::Kind::exit_requested, .exit_status = status};
+  RunEvent event{
+      .kind = RunEvent::Kind::exit_requested, .exit_status = status, .origin = origin};
   if (callbacks.on_run_event) callbacks.on_run_event(shell, event);
   if (event.exit_prevented) return;
   quit.exit_passed(status);
@@ -91,11 +92,11 @@ void GtkShell::Impl::on_session_end(gpointer data) {
     self->logout_inhibit = gtk_application_inhibit(
         self->app, self->window, GTK_APPLICATION_INHIBIT_LOGOUT, "Stopping the running timer");
   }
-  self->exit_request(0);
+  self->exit_request(0, ExitOrigin::system);
 }
 
 gboolean GtkShell::Impl::on_exit_signal(gpointer data) {
-  static_cast<Impl*>(data)->exit_request(0);
+  static_cast<Impl*>(data)->exit_request(0, ExitOrigin::system);
   return G_SOURCE_CONTINUE;
 }
 
@@ -104,7 +105,8 @@ std::vector<guint> GtkShell::Impl::connect_exit_requests() {
   g_object_set(app, "register-session", TRUE, nullptr);
   g_signal_connect_swapped(app, "query-end", G_CALLBACK(on_session_end), this);
   // SIGHUP too: logind sends it right after SIGTERM when it ends a session, and by default it
-  // would end the process before the stop on quit is out.
+  // would end the process before the stop on quit is out. Each signal is an exit request of the
+  // system: the run-event callback holds back every one that comes while that stop is out.
   std::vector<guint> signal_sources;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     signal_sources.push_back(g_unix_signal_add(signal, on_exit_signal, this));
@@ -118,7 +120,7 @@ void GtkShell::request_exit(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  post([impl = impl_.get(), status] { impl->exit_request(status); });
+  post([impl = impl_.get(), status] { impl->exit_request(status, ExitOrigin::application); });
 }
 
 }  // namespace hourglade::gtk

@@ -163,7 +163,7 @@ struct GtkShell::Impl {
   // Makes the session's end and SIGINT, SIGTERM and SIGHUP exit requests; the signal sources,
   // for run() to remove once the loop has ended.
   std::vector<guint> connect_exit_requests();
-  void exit_request(int status);
+  void exit_request(int status, ExitOrigin origin);
   void exit_now(int status);
   void begin_commands_bound();
   void exit_when_ready();
