@@ -195,10 +195,9 @@ def cpu_percent_by_process(root, seconds, wait=time.sleep):
             for name, ticks in after.items()}
 
 
-def wakeups_by_thread(root):
-    """Context switches (voluntary and not) of the live threads of the tree, by process name
-    and thread name (threads of one name summed): about how often each kind of thread woke
-    up."""
+def switches_by_task(root):
+    """Context switches (voluntary and not) of each live thread of the tree, keyed by its task
+    id, with its process and thread name: about how often the thread woke up."""
     counts = {}
     for pid in tree(root):
         name = read_text(f"/proc/{pid}/comm").strip()
@@ -209,9 +208,20 @@ def wakeups_by_thread(root):
         for task in tasks:
             status = read_text(f"/proc/{pid}/task/{task}/status")
             switches = re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M)
-            key = (name, read_text(f"/proc/{pid}/task/{task}/comm").strip())
-            counts[key] = counts.get(key, 0) + sum(int(n) for n in switches)
+            thread = read_text(f"/proc/{pid}/task/{task}/comm").strip()
+            counts[int(task)] = ((name, thread), sum(int(n) for n in switches))
     return counts
+
+
+def wakeups_between(before, after, seconds, per=1.0):
+    """Wake-ups per `per` seconds of the threads of `after` (switches_by_task) since `before`,
+    summed by process and thread name; a thread that began meanwhile counts from nothing, one
+    that ended is not counted (so short-lived threads of one name never cancel out)."""
+    rates = {}
+    for task, (key, count) in after.items():
+        started = before[task][1] if task in before and before[task][0] == key else 0
+        rates[key] = rates.get(key, 0.0) + (count - started) * per / seconds
+    return rates
 
 
 def by_process(thread_figures):
@@ -376,11 +386,9 @@ def shown_figures(screen, pid, seconds):
     damage = {}
     with DamageWatch(windows[0]) as watch:
         def wait(span):
-            before = wakeups_by_thread(pid)
+            before = switches_by_task(pid)
             damage["figures"] = watch.count(span)
-            after = wakeups_by_thread(pid)
-            damage["wakeups"] = {key: (n - before.get(key, 0)) / span
-                                 for key, n in after.items()}
+            damage["wakeups"] = wakeups_between(before, switches_by_task(pid), span)
         cpu = cpu_percent_by_process(pid, seconds, wait=wait)
     return cpu, damage.get("figures"), damage.get("wakeups", {})
 
@@ -404,11 +412,9 @@ def hidden_figures(pid, seconds):
     wakeups = {}
 
     def wait(span):
-        before = wakeups_by_thread(pid)
+        before = switches_by_task(pid)
         user_working_elsewhere(span)
-        after = wakeups_by_thread(pid)
-        wakeups.update({key: (n - before.get(key, 0)) * 60.0 / span
-                        for key, n in after.items()})
+        wakeups.update(wakeups_between(before, switches_by_task(pid), span, per=60.0))
     start = counts()
     by_process = cpu_percent_by_process(pid, seconds, wait=wait)
     end = counts()

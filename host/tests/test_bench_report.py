@@ -68,6 +68,15 @@ class BenchReport(unittest.TestCase):
                       "hourglade/hg-monitor 12.0, hourglade/hourglade 2.5\n", text)
         self.assertIn("app hidden with a timer: no figures", text)
 
+    def test_wakeups_of_threads_that_come_and_go(self):
+        before = {10: (("hourglade", "hourglade"), 500), 11: (("hourglade", "hourglade"), 900),
+                  12: (("hourglade", "gdbus"), 40)}
+        # Thread 11 ended, thread 13 began, thread 12's task id now names another thread.
+        after = {10: (("hourglade", "hourglade"), 560), 13: (("hourglade", "hourglade"), 30),
+                 12: (("hourglade", "pool-spawner"), 6)}
+        self.assertEqual(bench.wakeups_between(before, after, 60.0, per=60.0),
+                         {("hourglade", "hourglade"): 90.0, ("hourglade", "pool-spawner"): 6.0})
+
 
 if __name__ == "__main__":
     unittest.main()
