@@ -4,7 +4,12 @@ fill (a colour the app never draws), so a screenshot tells at once which window 
 
 It also launches apps as a launcher does when told so on its standard input: the line
 "launch FILE" starts that desktop entry with an activation token the desktop grants this
-program while its window is the active one."""
+program while its window is the active one.
+
+With "--at X,Y,WIDTH,HEIGHT" the window is not maximised but that size at that place of the
+screen (where no window manager places it), to sit beside another window without covering it."""
+
+import sys
 
 import gi
 
@@ -31,8 +36,13 @@ def main():
     css.load_from_data(FILL)
     window = Gtk.Window(title="Other window")
     window.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
-    window.set_default_size(1000, 760)
-    window.maximize()
+    if sys.argv[1:2] == ["--at"]:
+        x, y, width, height = (int(n) for n in sys.argv[2].split(","))
+        window.set_default_size(width, height)
+        window.move(x, y)
+    else:
+        window.set_default_size(1000, 760)
+        window.maximize()
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
     window.present()

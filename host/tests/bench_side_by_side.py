@@ -16,7 +16,8 @@ the median of each figure for both with the ratio app / Chromium:
   login comes from the keyring);
 - CPU of the whole tree from /proc ticks over a fixed window with the window shown, on the
   sign-in screen and on the main screen with a timer running (started with the window's own
-  "Start this work" button), each with the frames per second the window produced (X DAMAGE
+  "Start this work" button) and again with the pointer and the keyboard in another
+  application's window beside it, each with the frames per second the window produced (X DAMAGE
   events, x_damage.py); for the app also closed to the tray with a timer running (the
   guard's heartbeats and the tray's running time go on); in the last round the app stays
   hidden for BENCH_HIDDEN_SECONDS and its PSS, threads and descriptors are read at the start
@@ -30,6 +31,7 @@ shown rows need: no restore and no time hidden in the tray; BENCH_REDUCED_MOTION
 windows ask for reduced motion, as a desktop set to still pictures does)"""
 
 import array
+import contextlib
 import functools
 import http.server
 import os
@@ -63,6 +65,9 @@ PAGE_BACKGROUND_LIGHT = (0xF7, 0xF7, 0xF9)  # the page's light background (index
 CALL_TO_ACTION = (0x11, 0x11, 0x11)  # the page's "Sign in" and "Start this work" buttons
 BUTTON_MIN_PX = 30  # a button is at least this tall in the column through the window's centre
 WINDOW_W, WINDOW_H = 440, 776  # the app's window with its header bar; Chromium gets the same
+# Another application's window in the screen's top-left corner, clear of the centred windows.
+OTHER_WINDOW = os.path.join(REPO, "e2e", "desktops", "other_window.py")
+OTHER_WINDOW_PLACE = (0, 0, 400, 300)
 # How long the screen is watched after exec (longer on a machine too busy to start in time).
 WATCH_S = float(os.environ.get("BENCH_WATCH_SECONDS", "6"))
 SETTLE_S = 2.0  # extra quiet time before memory is read
@@ -190,10 +195,9 @@ def cpu_percent_by_process(root, seconds, wait=time.sleep):
             for name, ticks in after.items()}
 
 
-def wakeups_by_thread(root):
-    """Context switches (voluntary and not) of the live threads of the tree, by process name
-    and thread name (threads of one name summed): about how often each kind of thread woke
-    up."""
+def switches_by_task(root):
+    """Context switches (voluntary and not) of each live thread of the tree, keyed by its task
+    id, with its process and thread name: about how often the thread woke up."""
     counts = {}
     for pid in tree(root):
         name = read_text(f"/proc/{pid}/comm").strip()
@@ -204,9 +208,20 @@ def wakeups_by_thread(root):
         for task in tasks:
             status = read_text(f"/proc/{pid}/task/{task}/status")
             switches = re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M)
-            key = (name, read_text(f"/proc/{pid}/task/{task}/comm").strip())
-            counts[key] = counts.get(key, 0) + sum(int(n) for n in switches)
+            thread = read_text(f"/proc/{pid}/task/{task}/comm").strip()
+            counts[int(task)] = ((name, thread), sum(int(n) for n in switches))
     return counts
+
+
+def wakeups_between(before, after, seconds, per=1.0):
+    """Wake-ups per `per` seconds of the threads of `after` (switches_by_task) since `before`,
+    summed by process and thread name; a thread that began meanwhile counts from nothing, one
+    that ended is not counted (so short-lived threads of one name never cancel out)."""
+    rates = {}
+    for task, (key, count) in after.items():
+        started = before[task][1] if task in before and before[task][0] == key else 0
+        rates[key] = rates.get(key, 0.0) + (count - started) * per / seconds
+    return rates
 
 
 def by_process(thread_figures):
@@ -286,6 +301,26 @@ def click(x, y):
     xdotool("mousemove", str(x), str(y), "click", "1")
 
 
+@contextlib.contextmanager
+def another_window_focused(screen):
+    """Another application's window beside the measured one, clicked and given the keyboard
+    focus (as a window manager does on a click), while the measured window stays shown; closed
+    afterwards. Yields whether it came up."""
+    place = ",".join(str(n) for n in OTHER_WINDOW_PLACE)
+    other = subprocess.Popen([sys.executable, OTHER_WINDOW, "--at", place],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        shown = wait_for(lambda: screen.mapped_windows({other.pid}), limit=10.0)
+        if shown:
+            x, y, width, height = OTHER_WINDOW_PLACE
+            click(x + width // 2, y + height // 2)
+            xdotool("windowfocus", "--sync", str(shown[0]))
+            time.sleep(SETTLE_S)  # the measured window's page has heard of the focus going
+        yield bool(shown)
+    finally:
+        end_process(other)
+
+
 def user_working_elsewhere(seconds):
     """Waits `seconds` while the user works in other windows: a small pointer move every
     ACTIVE_EVERY_S keeps the session from being idle, so the guard does not stop the timer."""
@@ -351,11 +386,9 @@ def shown_figures(screen, pid, seconds):
     damage = {}
     with DamageWatch(windows[0]) as watch:
         def wait(span):
-            before = wakeups_by_thread(pid)
+            before = switches_by_task(pid)
             damage["figures"] = watch.count(span)
-            after = wakeups_by_thread(pid)
-            damage["wakeups"] = {key: (n - before.get(key, 0)) / span
-                                 for key, n in after.items()}
+            damage["wakeups"] = wakeups_between(before, switches_by_task(pid), span)
         cpu = cpu_percent_by_process(pid, seconds, wait=wait)
     return cpu, damage.get("figures"), damage.get("wakeups", {})
 
@@ -369,18 +402,24 @@ def record_shown(figures, screen_name, screen, pid):
 
 def hidden_figures(pid, seconds):
     """PSS, threads and descriptors of the tree at the start and the end of `seconds`, and
-    its CPU over them."""
+    its CPU and its threads' wake-ups (per minute) over them."""
     def counts():
         pids = tree(pid)
         threads = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids
                       if os.path.isdir(f"/proc/{p}/task"))
         fds = sum(len(os.listdir(f"/proc/{p}/fd")) for p in pids if os.path.isdir(f"/proc/{p}/fd"))
         return sum(pss_by_process(pid).values()), threads, fds
+    wakeups = {}
+
+    def wait(span):
+        before = switches_by_task(pid)
+        user_working_elsewhere(span)
+        wakeups.update(wakeups_between(before, switches_by_task(pid), span, per=60.0))
     start = counts()
-    by_process = cpu_percent_by_process(pid, seconds, wait=user_working_elsewhere)
+    by_process = cpu_percent_by_process(pid, seconds, wait=wait)
     end = counts()
     return {"seconds": seconds, "cpu": sum(by_process.values()), "by process": by_process,
-            "start": start, "end": end}
+            "start": start, "end": end, "wake-ups": wakeups}
 
 
 def closed_to_tray(screen, pid, device, seconds):
@@ -447,6 +486,10 @@ def run_one(kind, command, env, screen, point, column, workdir, service, hidden_
                 if wait_for(device.running_timer, limit=10.0):
                     time.sleep(SETTLE_S)  # the card's change to the running look is over
                     record_shown(figures, "main screen, timer", screen, process.pid)
+                    with another_window_focused(screen) as beside:
+                        if beside:
+                            record_shown(figures, "main screen, timer, another window focused",
+                                         screen, process.pid)
                     if kind == "app" and not ONLY_SHOWN:
                         hidden = closed_to_tray(screen, process.pid, device, hidden_seconds)
                         if hidden:
@@ -516,12 +559,17 @@ def print_hidden(hidden):
         f"{name} {share:.3f} %" for name, share in sorted(hidden["by process"].items())))
     for label, (pss, threads, fds) in (("start", hidden["start"]), ("end", hidden["end"])):
         print(f"  {label:5}  PSS {pss:7.1f} MiB   threads {threads:4}   descriptors {fds:4}")
+    woke = sorted(((key, rate) for key, rate in hidden.get("wake-ups", {}).items() if rate > 0),
+                  key=lambda item: -item[1])
+    print("  threads that woke, by process (wake-ups per minute): " + (", ".join(
+        f"{process}/{thread} {rate:.1f}" for (process, thread), rate in woke) or "none"))
 
 
 def print_table(app_runs, chromium_runs):
     names = list(dict.fromkeys(name for run in app_runs + chromium_runs for name in run
                                if not name.startswith("_")))
-    print(f"{'figure':40} {'app':>9} {'chromium':>9} {'ratio':>6}   spread of the runs "
+    width = max([40] + [len(name) for name in names])
+    print(f"{'figure':{width}} {'app':>9} {'chromium':>9} {'ratio':>6}   spread of the runs "
           "(app; chromium)")
     for name in names:
         app_values = [run.get(name) for run in app_runs]
@@ -529,7 +577,7 @@ def print_table(app_runs, chromium_runs):
         app, other = median(app_values), median(other_values)
         ratio = app / other if app is not None and other else None
         digits = 2 if "CPU" in name or "frames" in name else 1
-        print(f"{name:40} {show(app, digits):>9} {show(other, digits):>9} {show(ratio, 2):>6}"
+        print(f"{name:{width}} {show(app, digits):>9} {show(other, digits):>9} {show(ratio, 2):>6}"
               f"   {spread(app_values) or '–'}; {spread(other_values) or '–'}")
 
 

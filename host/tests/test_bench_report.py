@@ -57,11 +57,25 @@ class BenchReport(unittest.TestCase):
     def test_hidden_figures_or_their_absence(self):
         hidden = {"seconds": 600.0, "cpu": 0.11, "timer still running": True,
                   "by process": {"hourglade": 0.07, "WebKitWebProces": 0.04},
-                  "start": (204.1, 34, 74), "end": (202.5, 29, 71)}
+                  "start": (204.1, 34, 74), "end": (202.5, 29, 71),
+                  "wake-ups": {("hourglade", "pool-spawner"): 0.0, ("hourglade", "hourglade"): 2.5,
+                               ("hourglade", "hg-monitor"): 12.0}}
         text = self.report(lambda: bench.print_hidden(hidden), lambda: bench.print_hidden(None))
         self.assertIn("app closed to the tray with a timer running, 600 s: CPU 0.110 % of a core\n", text)
         self.assertIn("end    PSS   202.5 MiB   threads   29   descriptors   71", text)
+        # Every thread that woke, the most often first; those that slept throughout left out.
+        self.assertIn("threads that woke, by process (wake-ups per minute): "
+                      "hourglade/hg-monitor 12.0, hourglade/hourglade 2.5\n", text)
         self.assertIn("app hidden with a timer: no figures", text)
+
+    def test_wakeups_of_threads_that_come_and_go(self):
+        before = {10: (("hourglade", "hourglade"), 500), 11: (("hourglade", "hourglade"), 900),
+                  12: (("hourglade", "gdbus"), 40)}
+        # Thread 11 ended, thread 13 began, thread 12's task id now names another thread.
+        after = {10: (("hourglade", "hourglade"), 560), 13: (("hourglade", "hourglade"), 30),
+                 12: (("hourglade", "pool-spawner"), 6)}
+        self.assertEqual(bench.wakeups_between(before, after, 60.0, per=60.0),
+                         {("hourglade", "hourglade"): 90.0, ("hourglade", "pool-spawner"): 6.0})
 
 
 if __name__ == "__main__":

@@ -9,6 +9,13 @@
 // plays them once, at once, and they stand still. Nothing is stepped then, so while the desktop
 // asks for reduced motion the steps do not run at all (the clock keeps its own second).
 //
+// The pulse moves only while the window has the keyboard focus, that is while the user is
+// looking at it. Shown beside other work, minimised or hidden, it rests as under reduced motion:
+// the root carries PULSE_RESTING_CLASS, the stylesheet takes the rings' animation away (the dots
+// stay), and no step runs. When the window takes the focus again the class goes and the first
+// step, in the same task, pauses the rings the stylesheet brings back at the current moment of
+// their cycle, before a frame shows them.
+//
 // Each frame costs the web process and the host far more than its few pixels (a rendering
 // update, a shared-memory frame and its hand-over), so each step also moves the page's clock
 // on: the running time then changes in a step's frame instead of a frame of its own.
@@ -91,12 +98,42 @@ export function useReducedMotion(): boolean {
   return reduced;
 }
 
+/** The root's class while the pulse rests (styles/app.css takes the rings' animation away). */
+export const PULSE_RESTING_CLASS = "pulse-resting";
+
+/** Whether the window has the keyboard focus; follows the page's focus and blur. */
+export function useWindowFocus(): boolean {
+  const [focused, setFocused] = useState(() => document.hasFocus());
+  useEffect(() => {
+    const onFocus = () => setFocused(true);
+    const onBlur = () => setFocused(false);
+    setFocused(document.hasFocus());
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+    };
+  }, []);
+  return focused;
+}
+
+/** Marks the root so that the pulse rests; gives the function that lets it move again. */
+function restPulses(): () => void {
+  document.documentElement.classList.add(PULSE_RESTING_CLASS);
+  return () => document.documentElement.classList.remove(PULSE_RESTING_CLASS);
+}
+
 /**
- * Steps the pulses while `active` (a timer runs, so the live dot and the running pulse show) and
- * the pulse moves at all, moving `clock` on at each step.
+ * While `active` (a timer runs, so the live dot and the running pulse show): steps the pulses
+ * while the window has the focus and the pulse moves at all, moving `clock` on at each step, and
+ * rests them while the window has not the focus.
  */
 export function usePulseStepping(active: boolean, clock: Clock): void {
   const reduced = useReducedMotion();
-  const moving = active && !reduced;
+  const focused = useWindowFocus();
+  const resting = active && !focused;
+  const moving = active && focused && !reduced;
+  useEffect(() => (resting ? restPulses() : undefined), [resting]);
   useEffect(() => (moving ? startPulseStepping({ beforeStep: () => tickClock(clock) }) : undefined), [moving, clock]);
 }

@@ -657,5 +657,59 @@ export function defineMainScreenTests(h) {
       assert.equal(later.times[0], later.times[1]);
       await session.done();
     });
+
+    it("the pulse rests while the window has not the focus and resumes in step when it takes it again", async () => {
+      const session = await openSignedIn({ beforeGoto: (page) => serveState(page, states.running) });
+      const { page } = session;
+      await page.locator(".running-pulse").waitFor();
+      // The browser keeps this page focused; the window's own focus events stand in for the
+      // desktop's (the real window's are checked in the whole-app tests).
+      const after = (event, wait) =>
+        page.evaluate(
+          ([type, ms]) =>
+            new Promise((resolve) => {
+              window.dispatchEvent(new FocusEvent(type));
+              const read = () =>
+                document
+                  .getAnimations()
+                  .filter((a) => a.animationName === "tracking-pulse")
+                  .map((a) => [a.playState, a.currentTime]);
+              // The hook follows focus after the next frame; the reading after it shows what
+              // the page holds then, the later one whether anything moved.
+              setTimeout(() => {
+                const first = read();
+                setTimeout(
+                  () =>
+                    resolve({
+                      resting: document.documentElement.classList.contains("pulse-resting"),
+                      first,
+                      later: read(),
+                      rings: [".live-dot", ".running-pulse"].map((selector) => getComputedStyle(document.querySelector(selector), "::after").opacity),
+                      dots: [".live-dot", ".running-pulse"].map((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor),
+                      time: document.querySelector(".running-strip strong").textContent,
+                    }),
+                  ms,
+                );
+              }, 200);
+            }),
+          [event, wait],
+        );
+      const before = await page.locator(".running-strip strong").textContent();
+      const blurred = await after("blur", 1_200);
+      assert.deepEqual([blurred.resting, blurred.first, blurred.later, blurred.rings], [true, [], [], ["0", "0"]]);
+      assert.equal(blurred.dots[0], blurred.dots[1], "both dots stay");
+      assert.notEqual(blurred.dots[0], "rgba(0, 0, 0, 0)");
+      assert.notEqual(blurred.time, before, "the running time keeps its second");
+      const focused = await after("focus", 400);
+      assert.equal(focused.resting, false);
+      assert.equal(focused.first.length, 2);
+      assert.deepEqual(
+        focused.first.map(([state]) => state),
+        ["paused", "paused"],
+      );
+      assert.equal(focused.first[0][1], focused.first[1][1], "both rings at the same moment of the cycle");
+      assert.notEqual(focused.later[0][1], focused.first[0][1], "the steps go on");
+      await session.done();
+    });
   });
 }

@@ -1,7 +1,15 @@
 import { act, renderHook } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createClock } from "../../src/clock";
-import { PULSE_STEP_MS, REDUCED_MOTION_QUERY, startPulseStepping, stepPulses, usePulseStepping, type SteppedAnimation } from "../../src/pulse";
+import {
+  PULSE_RESTING_CLASS,
+  PULSE_STEP_MS,
+  REDUCED_MOTION_QUERY,
+  startPulseStepping,
+  stepPulses,
+  usePulseStepping,
+  type SteppedAnimation,
+} from "../../src/pulse";
 
 function setVisibility(state: "visible" | "hidden") {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
@@ -183,5 +191,106 @@ describe("the pulse's steps and the desktop's reduced motion", () => {
     unmount();
     expect(motion.listeners.size).toBe(0);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("the pulse and the window's focus", () => {
+  const forever = { duration: 2200, iterations: Infinity };
+  const root = () => document.documentElement;
+
+  /** A window whose focus the test gives and takes, as the desktop does. */
+  function windowFocus(focused: boolean) {
+    vi.spyOn(document, "hasFocus").mockImplementation(() => focused);
+    return (next: boolean) => {
+      focused = next;
+      act(() => void window.dispatchEvent(new FocusEvent(next ? "focus" : "blur")));
+    };
+  }
+
+  /**
+   * The page's rings as the stylesheet makes them: none while the root rests them, else one per
+   * dot, each new one playing on its own from the start of its cycle.
+   */
+  function stylesheetRings() {
+    let rings: FakeAnimation[] = [];
+    const current = () => {
+      if (root().classList.contains(PULSE_RESTING_CLASS)) rings = [];
+      else if (rings.length === 0) rings = [0, 1].map(() => new FakeAnimation("tracking-pulse", "running", forever));
+      return rings;
+    };
+    const looks = vi.fn(() => current() as unknown as Animation[]);
+    Object.defineProperty(document, "getAnimations", { configurable: true, value: looks });
+    return { looks, rings: current };
+  }
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+    Reflect.deleteProperty(document, "getAnimations");
+    root().classList.remove(PULSE_RESTING_CLASS);
+  });
+
+  it("steps while focused, rests without a timer of its own while not, and resumes at once on focus, every ring at the same moment", () => {
+    vi.useFakeTimers({ now: 50_000 });
+    const focus = windowFocus(true);
+    const { looks, rings } = stylesheetRings();
+    const clock = createClock();
+    const { unmount } = renderHook(() => usePulseStepping(true, clock));
+    vi.advanceTimersByTime(1_000);
+    expect(looks.mock.calls.length).toBeGreaterThanOrEqual(11);
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(false);
+
+    focus(false);
+    looks.mockClear();
+    vi.advanceTimersByTime(5_000);
+    expect(looks).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(true);
+    expect(rings()).toEqual([]);
+
+    // Back in focus: the rings come back and are put in step before any timer runs.
+    const back = performance.now();
+    focus(true);
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(false);
+    expect(looks).toHaveBeenCalledTimes(1);
+    expect(rings().map((ring) => [ring.playState, ring.currentTime])).toEqual([
+      ["paused", back % 2200],
+      ["paused", back % 2200],
+    ]);
+    looks.mockClear();
+    vi.advanceTimersByTime(1_000);
+    expect(looks.mock.calls.length).toBeGreaterThanOrEqual(11);
+
+    unmount();
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it.each([
+    { what: "a window shown without the focus from the start", active: true, reduced: false, rests: true },
+    { what: "reduced motion as well", active: true, reduced: true, rests: true },
+    { what: "no timer (no rings to rest)", active: false, reduced: false, rests: false },
+  ])("$what: no steps", ({ active, reduced, rests }) => {
+    vi.useFakeTimers();
+    windowFocus(false);
+    vi.stubGlobal("matchMedia", () => ({ matches: reduced, addEventListener: () => undefined, removeEventListener: () => undefined }));
+    const { looks } = stylesheetRings();
+    const { unmount } = renderHook(() => usePulseStepping(active, createClock()));
+    vi.advanceTimersByTime(1_000);
+    expect(looks).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(rests);
+    unmount();
+    vi.unstubAllGlobals();
+  });
+
+  it("a timer that ends while the window rests leaves nothing resting", () => {
+    windowFocus(false);
+    const { rerender, unmount } = renderHook((props: { active: boolean }) => usePulseStepping(props.active, createClock()), {
+      initialProps: { active: true },
+    });
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(true);
+    rerender({ active: false });
+    expect(root().classList.contains(PULSE_RESTING_CLASS)).toBe(false);
+    unmount();
   });
 });
