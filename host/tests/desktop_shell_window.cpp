@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -298,6 +300,35 @@ TEST(ShellRun, HeldExitRequestEndsOnlyWhenAskedAgain) {
   });
   EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(status, 3);
+}
+
+// Each exit request says where it came from: a signal is the system's, the app's own request
+// the application's (the stop on quit holds the system's back while it runs, as a logout sends
+// SIGTERM and SIGHUP in a row). Here every request of the system is held back.
+TEST(ShellRun, SignalsAreExitRequestsOfTheSystemAndTheAppsOwnAreTheApplications) {
+  std::mutex mutex;
+  std::vector<ExitOrigin> origins;
+  ShellCallbacks callbacks;
+  callbacks.on_run_event = [&](Shell&, RunEvent& event) {
+    if (event.kind != RunEvent::Kind::exit_requested) return;
+    std::lock_guard lock(mutex);
+    origins.push_back(event.origin);
+    if (event.origin == ExitOrigin::system) event.prevent_exit();
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return origins.size();
+  };
+  ShellHarness harness(std::move(callbacks));
+  const int status = harness.run([&](ShellHarness& h) {
+    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_EQ(kill(getpid(), SIGHUP), 0);
+    for (int i = 0; i < 200 && seen() < 2; ++i) std::this_thread::sleep_for(50ms);
+    h.finish(3);  // passes
+  });
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(origins, (std::vector<ExitOrigin>{ExitOrigin::system, ExitOrigin::system,
+                                              ExitOrigin::application}));
 }
 
 TEST(ShellDeepLink, LinksOfTheSchemeReachThePageAndOthersDoNot) {

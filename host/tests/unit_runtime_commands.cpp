@@ -346,7 +346,7 @@ TEST_P(QuitStopLaterRequest, IsHeldBackOnlyWhileTheStopIsOutAndOnlyFromTheSystem
   EXPECT_TRUE(begin_quit(shell, state, c.first)) << "the first request is always held back";
   EXPECT_EQ(begin_quit(shell, state, c.later), c.held_while_the_stop_is_out);
   EXPECT_EQ(begin_quit(shell, state, c.later), c.held_while_the_stop_is_out) << "and again";
-  EXPECT_TRUE(shell.exit_requests.empty());
+  EXPECT_TRUE(shell.wait_for([&] { return shell.exit_requests.empty(); }, 0ms));
 
   answer.set_value();
   ASSERT_TRUE(shell.wait_for([&] { return !shell.exit_requests.empty(); }, 10s));
