@@ -41,6 +41,16 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 ITEM_PATH = "/com/hourglade/desktop/StatusNotifierItem"  # the app's own item, with or without a watcher
 MENU_IFACE = "com.canonical.dbusmenu"
+
+
+def portal_services(*backends):
+    """The bus names of the desktop portal with the given backends ("gtk", "gnome", ...): a
+    desktop's session offers them, and GTK programs and panels ask the portal for settings.
+    The session's bus offers only the services each desktop names (its BUS_SERVICES)."""
+    return ["org.freedesktop.portal.Desktop", "org.freedesktop.portal.Documents",
+            "org.freedesktop.impl.portal.PermissionStore",
+            *(f"org.freedesktop.impl.portal.desktop.{backend}" for backend in backends)]
+
 OTHER_WINDOW_TITLE = "Other window"
 # The colour of the plain window put in front of the app's: nothing in the app is this magenta.
 OTHER_WINDOW_RGB = (255, 0, 255)

@@ -23,6 +23,11 @@ from gi.repository import GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WAYLAND_DISPLAY = "wayland-gnome-test"
+# What a GNOME session's bus starts on demand: the shell's own helpers (its calendar server with
+# the data server behind it, its notification and extension services, the screencast), and the
+# portal with GNOME's and GTK's backends.
+BUS_SERVICES = ["org.gnome.Shell.*", "org.gnome.ScreenSaver", "org.gnome.Extensions",
+                "org.gnome.evolution.dataserver.*", *common.portal_services("gnome", "gtk")]
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 CONTROL = "hourglade-test-control@hourglade.test"
 # The label the extension draws beside the icon: a running time, and nothing else.

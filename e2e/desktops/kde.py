@@ -22,6 +22,9 @@ from common import (Background, Check, IconContrast, Rect, WindowState, figure,
 from gi.repository import Gio, GLib
 
 WAYLAND_DISPLAY = "wayland-kde-test"
+# What a Plasma session's bus starts on demand: KDE's own services (activities, global
+# shortcuts, KIO's helpers, ...) and the portal with KDE's and GTK's backends.
+BUS_SERVICES = ["org.kde.*", *common.portal_services("kde", "gtk")]
 # The clock and the desktop button at the panel's right end may change at any time.
 CLOCK_GUARD = 150
 

@@ -38,7 +38,11 @@ run_one() {
   done
   echo "$desktop: ${#names[@]} checks, at most $limit s (artefacts in $artefacts)"
   local status=0 started=$SECONDS
-  HOURGLADE_ISOLATED=1 timeout -k 10 "$limit" "$root/host/tests/with-desktop.sh" \
+  # The session's bus starts the desktop's own services, and no others of the machine's.
+  local services
+  services=$(cd "$here" && "$python" run_desktop.py --bus-services "$desktop")
+  HOURGLADE_BUS_SERVICES=$services HOURGLADE_ISOLATED=1 timeout -k 10 "$limit" \
+    "$root/host/tests/with-desktop.sh" \
     "$python" "$here/run_desktop.py" "$build" "$artefacts" "$desktop" "${names[@]}" \
     >"$artefacts/run.out" 2>&1 || status=$?
   [ "$status" = 124 ] && echo "(time limit of $limit s reached)" >>"$artefacts/run.out"

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Runs one desktop's checks inside a private session (run.sh puts it in one): starts the
 desktop, the local service and, for each check, the app; prints "ok NAME" or "FAIL NAME" per
-check. `--list DESKTOP` gives the checks' names and time limits.
-Usage: run_desktop.py BUILD_DIR ARTEFACTS_DIR DESKTOP [CHECK...] | run_desktop.py --list DESKTOP"""
+check. `--list DESKTOP` gives the checks' names and time limits, `--bus-services DESKTOP` the
+bus names whose services the desktop's private session bus must be able to start (its module's
+BUS_SERVICES: the session's bus offers only those of the machine's services).
+Usage: run_desktop.py BUILD_DIR ARTEFACTS_DIR DESKTOP [CHECK...] | run_desktop.py --list DESKTOP
+       | run_desktop.py --bus-services DESKTOP"""
 
 import importlib
 import os
@@ -67,6 +70,9 @@ def main(argv):
     if argv[1:2] == ["--list"]:
         for check in desktop_module(argv[2]).CHECKS:
             print(check.name, int(check.limit))
+        return 0
+    if argv[1:2] == ["--bus-services"]:
+        print(" ".join(getattr(desktop_module(argv[2]), "BUS_SERVICES", ())))
         return 0
     build_dir, artefacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     wanted = set(argv[4:])

@@ -17,6 +17,8 @@ import common
 from wayland_pointer import VirtualPointer
 from common import Background, Check, Rect, WindowState, run, wait_until
 
+# What a sway session's bus starts on demand: the portal, with wlroots' and GTK's backends.
+BUS_SERVICES = common.portal_services("wlr", "gtk")
 USER = "hourglade-desktop-test"
 SIZE = (1280, 800)
 BAR_HEIGHT = 30

@@ -11,6 +11,9 @@ import time
 import common
 from common import Background, Check, Rect, WindowState, run, wait_until
 
+# What an XFCE session's bus starts on demand: its settings store (the checks start it
+# themselves, in this session's directories) and the portal with GTK's backend.
+BUS_SERVICES = ["org.xfce.Xfconf", *common.portal_services("gtk")]
 PANEL_SIZE = 32
 XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
 

@@ -16,24 +16,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the stand-in browser found of the host's own WebKit setting in its environment.
+// What the stand-in browser found in its environment: the host's own WebKit settings, and
+// whether the launch gave it a startup id.
 fs::path browser_environment_file() { return fs::path(g_get_user_data_dir()) / "browser-env.txt"; }
 
-// Registers a handler for https and mailto links that appends each URL to a file, and the
-// value it inherited of the host's WebKit setting to another.
+// Registers a handler for https and mailto links that appends each URL to a file, and what it
+// found in its environment to another. It asks for startup notification, as browsers do.
 fs::path install_stand_in_browser() {
   const fs::path data = g_get_user_data_dir();
   const fs::path config = g_get_user_config_dir();
   const fs::path opened = data / "opened-urls.txt";
+  const fs::path browser = data / "hg-test-browser";
   fs::create_directories(data / "applications");
   fs::create_directories(config);
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n"
+                         << R"(startup=none; [ -n "$DESKTOP_STARTUP_ID" ] && startup=startup-id
+printf '%s %s %s %s\n' "${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}" "${JSC_useJIT-unset}" \
+  "${Malloc-unset}" "$startup" >> ')"
+                         << browser_environment_file().string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
   std::ofstream(data / "applications" / "hg-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\n"
-      << "Exec=/bin/sh -c \"printf '%%s\\\\n' \\\"\\$1\\\" >> " << opened.string()
-      << "; printf '%%s %%s %%s\\\\n' \\\"\\${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\\\" "
-      << "\\\"\\${JSC_useJIT-unset}\\\" \\\"\\${Malloc-unset}\\\" >> "
-      << browser_environment_file().string()
-      << "\" sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+      << " %u\nStartupNotify=true\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
   fs::remove(browser_environment_file());
   std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=hg-test-browser.desktop\n"
@@ -106,8 +110,11 @@ TEST(ShellOpener, OpensAllowedUrlsAndInterceptsQualifyingLinkClicks) {
     gboolean host_jit = FALSE;
     ASSERT_TRUE(jsc_options_get_boolean(JSC_OPTIONS_USE_JIT, &host_jit));
     EXPECT_TRUE(host_jit);
+    // Each launch carries a startup id from the display (an X11 screen here), so that the
+    // browser may come forward over the window.
     EXPECT_EQ(read_all(browser_environment_file()),
-              "unset unset unset\nunset unset unset\nunset unset unset\n");
+              "unset unset unset startup-id\nunset unset unset startup-id\n"
+              "unset unset unset startup-id\n");
   });
 }
 

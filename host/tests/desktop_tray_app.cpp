@@ -180,6 +180,30 @@ TEST_F(AppTray, DesktopActionsReachTheRunningApp) {
   EXPECT_EQ(wait_exit(6s), 0) << "app.quit ends the app through the stop on quit";
 }
 
+// The panel's host leaves while its watcher stays (the panel crashed, GNOME's extension was
+// turned off): nothing would lead back to a hidden window, so closing minimises until a host
+// shows the tray again.
+TEST_F(AppTray, CloseMinimisesOnceTheTrayHostHasGone) {
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  x.watch_window_manager_requests();
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid_)) && x.viewable(*window); }));
+  const int queries = watcher_.host_queries();
+  watcher_.remove_host();
+  EXPECT_TRUE(pump_until([&] { return watcher_.host_queries() > queries; }))
+      << "the app asks whether another host remains";
+  pump_until([] { return false; }, 300ms);
+  x.request_close(*window);
+  EXPECT_TRUE(pump_until([&] { return x.iconify_requested(*window); }))
+      << "closing asks the window manager to minimise the window";
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(x.viewable(*window)) << "the window is not withdrawn";
+
+  watcher_.add_host();
+  EXPECT_TRUE(close_until_hidden(x, *window)) << "with a host again, closing hides";
+}
+
 TEST_F(AppTray, QuitFromTheMenuEndsTheAppWithStatusZero) {
   ASSERT_TRUE(testing::click_menu_item(watcher_, menu_id("Quit Hourglade")));
   EXPECT_EQ(wait_exit(6s), 0) << "nothing is guarded, so the quit ends at once";

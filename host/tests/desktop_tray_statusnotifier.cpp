@@ -243,6 +243,32 @@ TEST(TrayHost, AWatcherWithoutAHostDoesNotShowTheIcon) {
   EXPECT_FALSE(app.tray_shown("hourglade-tray"));
 }
 
+// Panels come and go under a watcher that stays (a panel restarted, GNOME's extension turned
+// off while another keeps the watcher): the icon counts as shown while any host remains, and
+// again as soon as one registers.
+TEST_F(TrayOverDbus, CountsAsShownOnlyWhileAHostRemains) {
+  create_and_register();
+  ASSERT_TRUE(pump_until([&] { return app.tray_shown("hourglade-tray"); }));
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    watcher->add_host();  // a second panel
+    const int queries = watcher->host_queries();
+    watcher->remove_host();
+    EXPECT_TRUE(pump_until([&] { return watcher->host_queries() > queries; }))
+        << "a host leaving makes the item ask whether others remain";
+    pump_until([] { return false; }, 200ms);
+    EXPECT_TRUE(app.tray_shown("hourglade-tray")) << "one host remains";
+
+    watcher->remove_host();
+    EXPECT_TRUE(pump_until([&] { return !app.tray_shown("hourglade-tray"); }))
+        << "the last host has gone";
+    EXPECT_TRUE(app.backend.registered_with_watcher()) << "the watcher still holds the item";
+
+    watcher->add_host();
+    EXPECT_TRUE(pump_until([&] { return app.tray_shown("hourglade-tray"); }));
+  }
+}
+
 std::string tooltip_part(FakeWatcher& watcher, int index) {
   GVariant* tooltip = watcher.property("ToolTip");
   if (tooltip == nullptr) return "(missing)";

@@ -33,7 +33,7 @@ inline bool pump_until(const std::function<bool()>& pred, std::chrono::milliseco
 class FakeWatcher {
  public:
   // with_host: whether the watcher says that a host (a panel that draws items) is registered.
-  explicit FakeWatcher(bool with_host = true) : with_host_(with_host) {
+  explicit FakeWatcher(bool with_host = true) : hosts_(with_host ? 1 : 0) {
     connection_ = private_session_connection();
     node_ = g_dbus_node_info_new_for_xml(R"xml(
       <node><interface name="org.kde.StatusNotifierWatcher">
@@ -42,6 +42,8 @@ class FakeWatcher {
         <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
         <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
         <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierHostRegistered"/>
+        <signal name="StatusNotifierHostUnregistered"/>
       </interface></node>)xml",
                                          nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
@@ -76,6 +78,16 @@ class FakeWatcher {
   }
 
   bool owned() const { return owned_; }
+  // A panel's host registers with the watcher, or one leaves: the watcher says so with its
+  // signal, and IsStatusNotifierHostRegistered says whether any host remains.
+  void add_host() {
+    ++hosts_;
+    emit_watcher_signal("StatusNotifierHostRegistered");
+  }
+  void remove_host() {
+    if (hosts_ > 0) --hosts_;
+    emit_watcher_signal("StatusNotifierHostUnregistered");
+  }
   // The items' bus names (the sender's unique name when an item registered a path).
   const std::vector<std::string>& items() const { return items_; }
   // What each item passed to RegisterStatusNotifierItem.
@@ -156,10 +168,14 @@ class FakeWatcher {
     if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
       auto* self = static_cast<FakeWatcher*>(data);
       ++self->host_queries_;
-      return g_variant_new_boolean(self->with_host_);
+      return g_variant_new_boolean(self->hosts_ > 0);
     }
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
+  }
+  void emit_watcher_signal(const char* name) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", name, nullptr, nullptr);
   }
   static void on_label(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                        GVariant* parameters, gpointer data) {
@@ -174,7 +190,7 @@ class FakeWatcher {
   guint name_id_ = 0;
   guint label_subscription_ = 0;
   guint tooltip_subscription_ = 0;
-  bool with_host_ = true;
+  int hosts_ = 0;
   bool owned_ = false;
   int tooltip_signals_ = 0;
   int host_queries_ = 0;

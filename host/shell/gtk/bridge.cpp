@@ -187,10 +187,15 @@ Result<json> GtkShell::Impl::facility_call(std::string_view operation, const jso
   return std::unexpected("Command " + std::string(operation) + " not found");
 }
 
-// The environment of the programs the app starts: the user's, without the host's own
-// settings.
+// The context of the programs the app starts. The display's own gives each launch a startup
+// id (X11) or an activation token (Wayland), so that the browser opened for a sign-in comes
+// forward instead of opening behind the window or as a notice. The environment is the user's,
+// without the host's own settings.
 GAppLaunchContext* GtkShell::Impl::launch_context_for_children() {
-  GAppLaunchContext* launch = g_app_launch_context_new();
+  GdkDisplay* display = gdk_display_get_default();
+  GAppLaunchContext* launch =
+      display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                         : g_app_launch_context_new();
   for (const EnvironmentChange& change : host_environment_changes()) {
     if (change.user_value) {
       g_app_launch_context_setenv(launch, change.name.c_str(), change.user_value->c_str());

@@ -10,15 +10,14 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/gtk/display_kind.h"
+#include "shell/gtk/tray_host.h"
+#include "shell/gtk/tray_status_icon.h"
 #include "shell/tray_glyph.h"
 
 namespace hourglade::gtk {
 
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemIdKey = "hourglade-item-id";
 
@@ -96,9 +95,6 @@ GVariant* pixmap_of(const RgbaImage& image) {
   return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
 }
 
-// Only an X11 display has the legacy tray that a GtkStatusIcon docks into.
-bool legacy_tray_possible() { return default_display_is_x11(); }
-
 Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
@@ -161,37 +157,24 @@ struct TrayBackend::Impl {
   GVariant* pixmaps = nullptr;  // IconPixmap: the outlined glyph
   std::function<void(std::string)> on_token;
 
-  // Whether a host shows the item: registered with a watcher that has a host, or the legacy
-  // icon embedded. Written on the event-loop thread, read from any.
-  std::atomic<bool> watcher_has_host{false};
-  std::atomic<bool> legacy_embedded{false};
-  guint host_signal = 0;
-
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   guint name_id = 0;
-  guint watch_id = 0;
   std::string bus_name;
-  std::atomic<bool> registered{false};
-  GCancellable* cancellable = nullptr;
+  // The registration with the watcher and its host; made once the item is exported.
+  std::unique_ptr<TrayWatcherLink> watcher;
 
   GdkPixbuf* pixbuf = nullptr;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
   GtkWidget* gtk_menu = nullptr;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* status_icon = nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  // The stand-in where no watcher holds the item; made with the item.
+  std::unique_ptr<LegacyTrayIcon> status_icon;
 
   ~Impl() {
     if (tooltip_source != 0) g_source_remove(tooltip_source);
-    if (cancellable != nullptr) {
-      g_cancellable_cancel(cancellable);
-      g_object_unref(cancellable);
-    }
-    if (watch_id != 0) g_bus_unwatch_name(watch_id);
-    if (host_signal != 0) g_dbus_connection_signal_unsubscribe(bus, host_signal);
+    watcher.reset();
     if (pixmaps != nullptr) g_variant_unref(pixmaps);
     if (name_id != 0) g_bus_unown_name(name_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
@@ -199,10 +182,7 @@ struct TrayBackend::Impl {
     if (bus != nullptr) g_object_unref(bus);
     if (menu_server != nullptr) g_object_unref(menu_server);
     if (menu_root != nullptr) g_object_unref(menu_root);
-    if (status_icon != nullptr) {
-      g_signal_handlers_disconnect_by_data(status_icon, this);
-      g_object_unref(status_icon);
-    }
+    status_icon.reset();
     if (gtk_menu != nullptr) gtk_widget_destroy(gtk_menu);
     if (pixbuf != nullptr) g_object_unref(pixbuf);
   }
@@ -301,76 +281,10 @@ struct TrayBackend::Impl {
     bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     name_id = g_bus_own_name_on_connection(bus, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                            nullptr, nullptr, nullptr, nullptr);
-    cancellable = g_cancellable_new();
-    host_signal = g_dbus_connection_signal_subscribe(
-        bus, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
-    watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              on_watcher_appeared, on_watcher_vanished, this,
-                                              nullptr);
+    watcher = std::make_unique<TrayWatcherLink>(
+        bus, std::string(kTrayItemPath),
+        TrayWatcherLink::Handlers{[this] { hide_status_icon(); }, [this] { show_status_icon(); }});
     return {};
-  }
-
-  static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
-                                  gpointer user_data) {
-    auto* self = static_cast<Impl*>(user_data);
-    g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", std::string(kTrayItemPath).c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable, on_registered, self);
-  }
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer user_data) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (!cancelled) static_cast<Impl*>(user_data)->show_status_icon();
-      return;
-    }
-    g_variant_unref(reply);
-    auto* self = static_cast<Impl*>(user_data);
-    self->registered = true;
-    self->hide_status_icon();
-    self->ask_for_host();
-  }
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
-    auto* self = static_cast<Impl*>(user_data);
-    self->registered = false;
-    self->watcher_has_host = false;
-    self->show_status_icon();
-  }
-
-  // A watcher may run without any host drawing its items (a panel that is starting, or none).
-  void ask_for_host() {
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                           "Get",
-                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
-                           on_host_answer, this);
-  }
-  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer user_data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      // A watcher that does not say is taken to have its host (it is a panel's own).
-      if (!cancelled) static_cast<Impl*>(user_data)->watcher_has_host = true;
-      return;
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    auto* self = static_cast<Impl*>(user_data);
-    const bool known = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
-    self->watcher_has_host = !known || g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar*, GVariant*, gpointer user_data) {
-    static_cast<Impl*>(user_data)->watcher_has_host = true;
   }
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -454,37 +368,8 @@ struct TrayBackend::Impl {
 
   // --- The fallback where no watcher runs -------------------------------------------------
 
-  void show_status_icon() {
-    if (!legacy_tray_possible()) return;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (status_icon == nullptr) {
-      status_icon = themed_icon.name.empty()
-                        ? gtk_status_icon_new_from_pixbuf(pixbuf)
-                        : gtk_status_icon_new_from_icon_name(themed_icon.name.c_str());
-      gtk_status_icon_set_tooltip_text(status_icon, status_tooltip().c_str());
-      gtk_status_icon_set_title(status_icon, spec.tooltip.c_str());
-      g_signal_connect(status_icon, "activate", G_CALLBACK(on_status_icon_activate), this);
-      g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), this);
-      g_signal_connect(status_icon, "notify::embedded", G_CALLBACK(on_status_icon_embedded),
-                       this);
-    }
-    gtk_status_icon_set_visible(status_icon, TRUE);
-    legacy_embedded = gtk_status_icon_is_embedded(status_icon);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-  void hide_status_icon() {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (status_icon != nullptr) gtk_status_icon_set_visible(status_icon, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    legacy_embedded = false;
-  }
-  static void on_status_icon_embedded(GObject* icon, GParamSpec*, gpointer data) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto* status = GTK_STATUS_ICON(icon);
-    static_cast<Impl*>(data)->legacy_embedded =
-        gtk_status_icon_get_visible(status) && gtk_status_icon_is_embedded(status);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
+  void show_status_icon() { status_icon->show(status_tooltip()); }
+  void hide_status_icon() { status_icon->hide(); }
   // The old tray protocol shows no text beside the icon, so the tooltip carries the running
   // time after the title ("Hourglade 1:05") and the note on a line of its own.
   std::string status_tooltip() const {
@@ -502,19 +387,8 @@ struct TrayBackend::Impl {
       std::lock_guard lock(self->title_mutex);
       self->tooltip_source = 0;
     }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (self->status_icon != nullptr) {
-      gtk_status_icon_set_tooltip_text(self->status_icon, self->status_tooltip().c_str());
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    self->status_icon->set_tooltip(self->status_tooltip());
     return G_SOURCE_REMOVE;
-  }
-
-  static void on_status_icon_activate(GObject*, gpointer self) {
-    static_cast<Impl*>(self)->click(MouseButton::left);
-  }
-  static void on_status_icon_popup(GObject*, guint, guint, gpointer self) {
-    static_cast<Impl*>(self)->popup_menu();
   }
 };
 
@@ -530,6 +404,11 @@ Status TrayBackend::create(TrayIconSpec spec, std::string icon_folder) {
   impl_->spec = std::move(spec);
   impl_->themed_icon = find_themed_icon(impl_->spec.icon_name, icon_folder);
   impl_->build_menus();
+  Impl* impl = impl_.get();
+  impl->status_icon = std::make_unique<LegacyTrayIcon>(
+      LegacyTrayIcon::Look{impl->themed_icon.name, impl->pixbuf, impl->spec.tooltip},
+      LegacyTrayIcon::Handlers{[impl] { impl->click(MouseButton::left); },
+                               [impl] { impl->popup_menu(); }});
   if (auto exported = impl_->export_item(); !exported) return exported;
   impl_->created = true;
   return {};
@@ -567,20 +446,18 @@ void TrayBackend::on_activation_token(std::function<void(std::string)> handler) 
 }
 
 bool TrayBackend::shown() const {
-  return (impl_->registered && impl_->watcher_has_host) || impl_->legacy_embedded;
+  const Impl& impl = *impl_;
+  return (impl.watcher != nullptr && impl.watcher->has_host()) ||
+         (impl.status_icon != nullptr && impl.status_icon->embedded());
 }
 
-bool TrayBackend::registered_with_watcher() const { return impl_->registered; }
+bool TrayBackend::registered_with_watcher() const {
+  return impl_->watcher != nullptr && impl_->watcher->registered();
+}
 
 std::optional<std::string> TrayBackend::status_icon_tooltip() const {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = impl_->status_icon;
-  if (icon == nullptr || !gtk_status_icon_get_visible(icon)) return std::nullopt;
-  gchar* text = gtk_status_icon_get_tooltip_text(icon);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  std::string tooltip = text != nullptr ? text : "";
-  g_free(text);
-  return tooltip;
+  if (impl_->status_icon == nullptr) return std::nullopt;
+  return impl_->status_icon->tooltip();
 }
 
 }  // namespace hourglade::gtk

@@ -22,7 +22,9 @@
 // Where no watcher exists on X11 the icon is a GtkStatusIcon (activate = left click,
 // popup-menu = right click) whose tooltip carries the title text and the note; if a watcher
 // appears later the item registers with it. On Wayland no legacy tray exists, so no
-// GtkStatusIcon is made there. shown() says whether any host shows the icon right now.
+// GtkStatusIcon is made there. shown() says whether any host shows the icon right now. The
+// link to the watcher and its hosts (tray_host.h) and the legacy icon (tray_status_icon.h) are
+// units of their own.
 //
 // Ownership: the GtkShell owns one TrayBackend and forwards create_tray, has_tray and
 // set_tray_title to it.
