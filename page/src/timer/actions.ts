@@ -124,9 +124,16 @@ export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
 async function reloadTimerAndDay(ctx: PageContext, token: string): Promise<Timer | null> {
   const { store } = ctx;
   const found = await reloadTimer(ctx, token);
-  if (found && inOtherListedWorkspace(store.getState(), found)) store.update((current) => withSelection(current, found.workspaceId));
+  // Moving the selection makes this the foreground load, as for the timer poll: a load of the
+  // workspace left behind is then dropped, and `loading` ends with this one.
+  const moves = found !== null && inOtherListedWorkspace(store.getState(), found);
+  if (moves) store.update((current) => ({ ...withSelection(current, found.workspaceId), loading: true }));
   const { workspaceId } = store.getState();
-  if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  try {
+    if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  } finally {
+    if (moves) store.update({ loading: false });
+  }
   return found;
 }
 

@@ -363,6 +363,7 @@ function checkSettled(world: World): void {
   const state = world.state();
   if (world.signingOut) return;
   expect(state.timer?.id ?? null, "the page shows the service's timer").toBe(world.timer?.id ?? null);
+  expect(state.loading, "no foreground load is left running").toBe(false);
   if (state.timer) {
     expect(state.busy, "the stop button is free").toBe(false);
     expect(timerWorkspaceMatches(state), "the stop button is enabled").toBe(true);
@@ -384,6 +385,8 @@ async function runSequence(cmds: Iterable<Command>): Promise<World> {
     await world.quiesce();
     expect(world.timer, "the window's stop ended the service's timer").toBeNull();
     expect(world.state().timer).toBeNull();
+    const state = world.state();
+    expect(canEdit(state) && !state.loading && !state.busy, "the user can start new work").toBe(true);
   }
   return world;
 }
@@ -414,6 +417,22 @@ describe("sequences found before, as ordinary cases", () => {
       [step.deliverAll, step.switchTo("ws-b"), step.deliverAll, step.elsewhereStart("ws-a"), step.start, step.deliverAll],
     ],
     ["a start answered after the user changed workspace", [step.deliverAll, step.start, step.switchTo("ws-b")]],
+    [
+      "a retried reload after a host event that moves to a timer's workspace while the user's switch is on its way",
+      [
+        step.deliverAll,
+        step.start,
+        step.deliverAll,
+        step.host("idle-stop"),
+        step.deliver(0, "answer"),
+        step.deliver(0, "lose"),
+        step.switchTo("ws-b"),
+        step.elsewhereStart("ws-a"),
+        step.poll("retry"),
+        step.deliver(3, "answer"),
+        step.deliverAll,
+      ],
+    ],
   ])("%s", async (_name, steps) => {
     await runSequence(steps);
   });
