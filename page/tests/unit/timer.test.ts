@@ -9,7 +9,7 @@ import {
 } from "../../src/timer/actions";
 import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
 import { timerWorkspaceMatches } from "../../src/state";
-import { pollDay, pollTimer, reloadTimer, workspaceMessages } from "../../src/workspace/data";
+import { pollDay, pollTimer, reloadTimer, withSession, workspaceMessages } from "../../src/workspace/data";
 import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -193,6 +193,19 @@ describe("host events", () => {
     await vi.waitFor(() => expect(state().notice).toBe(timerMessages.idleStopped));
     expect(state().timer).toBeNull();
     expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/entries");
+  });
+
+  it("a reload that fails after the sign-in ended leaves no error and nothing to retry in the next sign-in", async () => {
+    let fail!: (error: Error) => void;
+    const read = new Promise<never>((_resolve, reject) => (fail = reject));
+    fakeService({ ...dayRoutes(), "GET /api/v1/timer": () => read });
+    const { ctx, state } = pageContext(running);
+    const reload = refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
+    ctx.store.update((current) => withSession(current, null));
+    fail(new TypeError("Failed to fetch"));
+    expect(await reload).toBe("skipped");
+    ctx.store.update((current) => withSession(current, signedIn("access-2")));
+    expect(state()).toMatchObject({ runtimeRefreshPending: null, errorMessage: null });
   });
 
   it("the user's stop from the tray says what the window's own stop says", async () => {
