@@ -15,6 +15,7 @@ import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "..
 import {
   applyOwnTimer,
   followTimerWorkspace,
+  forThisSignIn,
   inOtherListedWorkspace,
   loadWorkspace,
   reloadTimer,
@@ -56,7 +57,8 @@ export async function startTimer(ctx: PageContext): Promise<void> {
   store.update({ busy: true, errorMessage: null, notice: null });
   let shown: Timer | null = null;
   try {
-    const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
+    // An answer after the session ended (the auth client can end it on its own) brings back nothing.
+    const { timer, envelope } = await forThisSignIn(ctx, postStart(token, ctx.deviceId, state.workspaceId, drafts(state)));
     const offset = clockOffsetFrom(envelope, ctx.now());
     shown = timer;
     store.update((current) => ({
@@ -66,6 +68,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
       busy: false,
     }));
   } catch (error) {
+    if (error instanceof StaleLoad) return store.update({ busy: false });
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
     shown = isTimer(active) ? active : null;

@@ -107,7 +107,7 @@ export class StaleLoad extends Error {
  * Runs `request`; rejects with `StaleLoad` when the sign-in changed meanwhile, whether the
  * request succeeded or failed: a failure of the ended sign-in says nothing about the next one.
  */
-async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<T> {
+export async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<T> {
   const generation = ctx.store.getState().signInGeneration;
   const stale = () => ctx.store.getState().signInGeneration !== generation;
   let result: T;

@@ -13,15 +13,17 @@ import type { PageContext } from "../../src/context";
 import { submitManualEntry } from "../../src/manual/submit";
 import type { Timer } from "../../src/service";
 import { canEdit, timerWorkspaceMatches } from "../../src/state";
-import { handleSignOut, refreshAfterRuntimeChange, startTimer, stopTimer } from "../../src/timer/actions";
-import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
-import { loadAccount, pollDay, pollTimer, selectWorkspace } from "../../src/workspace/data";
+import { handleSignOut, startTimer, stopTimer } from "../../src/timer/actions";
+import { handleRuntimeEvent, retryRuntimeRefresh, runtimeConfig } from "../../src/timer/runtime";
+import { loadAccount, pollDay, pollTimer, selectWorkspace, withSession } from "../../src/workspace/data";
 import { account, catalog, DEVICE, NOW, pageContext, signedIn, workspace } from "./pageFakes";
 
 const WORKSPACES = ["ws-a", "ws-b"] as const;
 const OTHER_DEVICE = "device-web";
 
 type Outcome = "answer" | "lose";
+/** How the host's own stop went: answered, never reaching the service, or done but its answer lost. */
+type HostStop = "answered" | "unreached" | "lost";
 
 interface Pending {
   label: string;
@@ -57,6 +59,9 @@ class World {
   /** The user pressed sign out; from then on the auth client announces no session (its guard sees to that). */
   signingOut = false;
   signedOut = false;
+  /** The window is hidden to the tray; desktop notifications the page sent, with the window's state then. */
+  hidden = false;
+  readonly notifications: string[] = [];
   readonly violations: string[] = [];
   private nextId = 1;
   private tokens = 1;
@@ -64,6 +69,14 @@ class World {
   constructor() {
     const { ctx } = pageContext({ session: signedIn() });
     this.ctx = ctx;
+    ctx.notifier = {
+      windowShown: () => !this.hidden,
+      notify: (text) => {
+        this.notifications.push(text);
+        if (!this.hidden) this.violations.push(`desktop notification "${text}" while the window is shown`);
+        if (this.state().notice !== text) this.violations.push(`desktop notification "${text}" the window does not show`);
+      },
+    };
     vi.stubGlobal("fetch", (url: string, init: RequestInit = {}) => this.fetch(url, init));
     ctx.store.subscribe(() => this.followConfiguration());
   }
@@ -203,18 +216,20 @@ class World {
   }
 
   /** The host's guard acts on the timer it holds, and tells the page as the host does. */
-  async host(kind: "idle-stop" | "shell-stop" | "heartbeat"): Promise<void> {
+  async host(kind: "idle-stop" | "shell-stop" | "heartbeat", how: HostStop = "answered"): Promise<void> {
     const timerId = this.hostTimerId;
     if (!timerId) return;
     let event: { kind: string; status: number; body: unknown };
+    const unanswered = { status: 0, body: { code: "network_unavailable" } };
     if (kind === "heartbeat") {
       event =
         this.timer?.id === timerId
           ? { kind, status: 200, body: { data: { outcome: "ok" } } }
           : { kind, status: 409, body: { code: "timer_changed" } };
     } else {
-      const answer = this.stop(timerId);
-      event = { kind, status: answer.status, body: answer.body };
+      // A stop that got no answer leaves the host guarding the timer, whether or not the service stopped it.
+      const answer = how === "unreached" ? unanswered : this.stop(timerId);
+      event = { kind, ...(how === "lost" ? unanswered : answer) };
     }
     const ends = event.status >= 200 && event.status < 300 ? kind !== "heartbeat" : (event.body as { code?: string }).code === "timer_changed";
     if (ends) this.hostTimerId = null;
@@ -231,6 +246,15 @@ class World {
     await settle();
   }
 
+  /** The auth client ends the session on its own (a refresh the auth service refused): no sign-out action runs. */
+  async sessionEnded(): Promise<void> {
+    if (this.signingOut) return;
+    this.signingOut = true;
+    this.signedOut = true;
+    this.ctx.store.update((current) => withSession(current, null));
+    await settle();
+  }
+
   /** The page's periodic work, as its hooks run it. */
   async poll(which: "timer" | "day" | "retry"): Promise<void> {
     const state = this.state();
@@ -239,7 +263,7 @@ class World {
       void pollTimer(this.ctx, state.timer?.id ?? null);
     }
     if (which === "day") void pollDay(this.ctx);
-    if (which === "retry" && state.runtimeRefreshPending !== null) void refreshAfterRuntimeChange(this.ctx, state.runtimeRefreshPending);
+    if (which === "retry" && state.runtimeRefreshPending !== null) void retryRuntimeRefresh(this.ctx, state.runtimeRefreshPending);
     await settle();
   }
 
@@ -334,7 +358,10 @@ const step = {
   network: (offline: boolean) => command(`network(${offline ? "down" : "up"})`, (w) => void (w.offline = offline)),
   elsewhereStart: (id: string) => command(`elsewhereStart(${id})`, (w) => w.elsewhere("start", id)),
   elsewhereStop: command("elsewhereStop", (w) => w.elsewhere("stop", "")),
-  host: (kind: "idle-stop" | "shell-stop" | "heartbeat") => command(`host(${kind})`, (w) => w.host(kind)),
+  host: (kind: "idle-stop" | "shell-stop" | "heartbeat", how: HostStop = "answered") =>
+    command(how === "answered" ? `host(${kind})` : `host(${kind}, ${how})`, (w) => w.host(kind, how)),
+  window: (hidden: boolean) => command(hidden ? "hideWindow" : "showWindow", (w) => void (w.hidden = hidden)),
+  sessionEnded: command("sessionEnded", (w) => w.sessionEnded()),
   tokenRefresh: command("tokenRefresh", (w) => w.refreshToken()),
   poll: (which: "timer" | "day" | "retry") => command(`poll(${which})`, (w) => w.poll(which)),
 };
@@ -353,7 +380,10 @@ const commands = [
   fc.boolean().map(step.network),
   ...weighted(2, fc.constantFrom(...WORKSPACES).map(step.elsewhereStart)),
   fc.constant(step.elsewhereStop),
-  ...weighted(2, fc.constantFrom("idle-stop", "shell-stop", "heartbeat" as const).map(step.host)),
+  ...weighted(2, fc.constantFrom("idle-stop", "shell-stop", "heartbeat" as const).map((kind) => step.host(kind))),
+  fc.tuple(fc.constantFrom("idle-stop", "shell-stop" as const), fc.constantFrom<HostStop>("unreached", "lost")).map(([kind, how]) => step.host(kind, how)),
+  fc.boolean().map(step.window),
+  fc.constant(step.sessionEnded),
   fc.constant(step.tokenRefresh),
   ...weighted(2, fc.constantFrom("timer", "day", "retry" as const).map(step.poll)),
 ];
@@ -417,6 +447,7 @@ describe("sequences found before, as ordinary cases", () => {
       [step.deliverAll, step.switchTo("ws-b"), step.deliverAll, step.elsewhereStart("ws-a"), step.start, step.deliverAll],
     ],
     ["a start answered after the user changed workspace", [step.deliverAll, step.start, step.switchTo("ws-b")]],
+    ["a start answered after the auth client ended the session", [step.deliverAll, step.start, step.sessionEnded, step.deliverAll]],
     [
       "a retried reload after a host event that moves to a timer's workspace while the user's switch is on its way",
       [
