@@ -97,7 +97,7 @@ export async function stopTimer(ctx: PageContext, force = false): Promise<void> 
   }
   store.update({ busy: true, errorMessage: null, notice: null });
   try {
-    const { discarded } = await postStop(token, ctx.deviceId, timer.id, "user", drafts(state));
+    const { discarded } = await forThisSignIn(ctx, postStop(token, ctx.deviceId, timer.id, "user", drafts(state)));
     store.update((current) => ({
       ...applyOwnTimer(current, null),
       notice: discarded ? timerMessages.discarded : timerMessages.stopped,

@@ -394,6 +394,8 @@ function checkSettled(world: World): void {
   if (world.signingOut) return;
   expect(state.timer?.id ?? null, "the page shows the service's timer").toBe(world.timer?.id ?? null);
   expect(state.loading, "no foreground load is left running").toBe(false);
+  expect(state.runtimeRefreshPending, "no reload after a host event is left to retry").toBeNull();
+  expect(state.catalog?.workspace?.id, "the selected workspace is the one loaded").toBe(state.workspaceId);
   if (state.timer) {
     expect(state.busy, "the stop button is free").toBe(false);
     expect(timerWorkspaceMatches(state), "the stop button is enabled").toBe(true);
@@ -430,8 +432,12 @@ describe("the page's timer and workspace life, in random sequences", () => {
   it("keeps its invariants", async () => {
     const seed = Number(process.env.PAGE_MODEL_SEED ?? 20261218);
     const path = process.env.PAGE_MODEL_PATH;
+    // Without a size, fast-check keeps sequences to a few commands (about five, ten at most)
+    // whatever their maximum: one size up gives runs of up to 30 steps, about 15 on average.
+    const maxCommands = Number(process.env.PAGE_MODEL_COMMANDS ?? 30);
+    const size = (process.env.PAGE_MODEL_SIZE ?? "+1") as fc.SizeForArbitrary;
     await fc.assert(
-      fc.asyncProperty(fc.commands(commands, { maxCommands: 30, replayPath: process.env.PAGE_MODEL_REPLAY }), async (cmds) => {
+      fc.asyncProperty(fc.commands(commands, { maxCommands, size, replayPath: process.env.PAGE_MODEL_REPLAY }), async (cmds) => {
         vi.unstubAllGlobals();
         await runSequence(cmds);
       }),
@@ -448,6 +454,10 @@ describe("sequences found before, as ordinary cases", () => {
     ],
     ["a start answered after the user changed workspace", [step.deliverAll, step.start, step.switchTo("ws-b")]],
     ["a start answered after the auth client ended the session", [step.deliverAll, step.start, step.sessionEnded, step.deliverAll]],
+    [
+      "a stop refused as changed, answered after the auth client ended the session",
+      [step.deliverAll, step.start, step.deliverAll, step.elsewhereStop, step.stop(false), step.sessionEnded, step.elsewhereStart("ws-a"), step.deliverAll],
+    ],
     [
       "a retried reload after a host event that moves to a timer's workspace while the user's switch is on its way",
       [
