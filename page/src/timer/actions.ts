@@ -126,6 +126,7 @@ export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
  */
 async function reloadTimerAndDay(ctx: PageContext, token: string): Promise<Timer | null> {
   const { store } = ctx;
+  const generation = store.getState().signInGeneration;
   const found = await reloadTimer(ctx, token);
   // Moving the selection makes this the foreground load, as for the timer poll: a load of the
   // workspace left behind is then dropped, and `loading` ends with this one.
@@ -134,6 +135,10 @@ async function reloadTimerAndDay(ctx: PageContext, token: string): Promise<Timer
   const { workspaceId } = store.getState();
   try {
     if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  } catch (error) {
+    // Within the same sign-in a dropped day means the user chose another workspace meanwhile,
+    // which loads its own day: the timer read stands, and with it what it found.
+    if (!(error instanceof StaleLoad) || store.getState().signInGeneration !== generation) throw error;
   } finally {
     if (moves) store.update({ loading: false });
   }
