@@ -158,8 +158,12 @@ export async function refreshAfterRuntimeChange(
   const { store } = ctx;
   const token = accessToken(store.getState());
   if (!token) return "skipped";
+  const pendingBefore = store.getState().runtimeRefreshPending;
   try {
     const found = await reloadTimerAndDay(ctx, token);
+    // A later event's reload failed while this one was on its way: that event is newer than
+    // this read, so its retry stays and has the last word.
+    if (store.getState().runtimeRefreshPending !== pendingBefore) return "skipped";
     store.update((current) => ({
       runtimeRefreshPending: null,
       ...(current.errorMessage === timerMessages.refreshFailed ? { errorMessage: null } : {}),

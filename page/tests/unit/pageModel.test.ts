@@ -455,6 +455,18 @@ describe("sequences found before, as ordinary cases", () => {
     ["a start answered after the user changed workspace", [step.deliverAll, step.start, step.switchTo("ws-b")]],
     ["a start answered after the auth client ended the session", [step.deliverAll, step.start, step.sessionEnded, step.deliverAll]],
     [
+      "a reload after an earlier host event, answered after a later event's reload failed",
+      [
+        step.deliverAll,
+        step.start,
+        step.deliverAll,
+        step.host("shell-stop", "unreached"),
+        step.host("idle-stop"),
+        step.deliver(1, "lose"),
+        step.deliver(0, "answer"),
+      ],
+    ],
+    [
       "a stop refused as changed, answered after the auth client ended the session",
       [step.deliverAll, step.start, step.deliverAll, step.elsewhereStop, step.stop(false), step.sessionEnded, step.elsewhereStart("ws-a"), step.deliverAll],
     ],
