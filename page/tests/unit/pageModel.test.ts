@@ -374,16 +374,19 @@ const commands = [
   ...weighted(2, fc.boolean().map(step.stop)),
   ...weighted(2, fc.constantFrom(...WORKSPACES).map(step.switchTo)),
   fc.integer({ min: 0, max: 1 }).map(step.manual),
-  fc.constant(step.signOut),
+  // One entry for both ends of the session, so that most long sequences stay signed in.
+  fc.constantFrom(step.signOut, step.sessionEnded),
   ...weighted(3, fc.tuple(fc.nat(), fc.constantFrom<Outcome>("answer", "answer", "lose")).map(([i, o]) => step.deliver(i, o))),
   ...weighted(3, fc.constant(step.deliverAll)),
   fc.boolean().map(step.network),
   ...weighted(2, fc.constantFrom(...WORKSPACES).map(step.elsewhereStart)),
   fc.constant(step.elsewhereStop),
   ...weighted(2, fc.constantFrom("idle-stop", "shell-stop", "heartbeat" as const).map((kind) => step.host(kind))),
-  fc.tuple(fc.constantFrom("idle-stop", "shell-stop" as const), fc.constantFrom<HostStop>("unreached", "lost")).map(([kind, how]) => step.host(kind, how)),
+  ...weighted(
+    2,
+    fc.tuple(fc.constantFrom("idle-stop", "shell-stop" as const), fc.constantFrom<HostStop>("unreached", "lost")).map(([kind, how]) => step.host(kind, how)),
+  ),
   fc.boolean().map(step.window),
-  fc.constant(step.sessionEnded),
   fc.constant(step.tokenRefresh),
   ...weighted(2, fc.constantFrom("timer", "day", "retry" as const).map(step.poll)),
 ];
