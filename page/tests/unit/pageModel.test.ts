@@ -405,10 +405,17 @@ function checkSettled(world: World): void {
   }
 }
 
-async function runSequence(cmds: Iterable<Command>): Promise<World> {
+/** Where a sequence begins: the account load on its way, or this device's timer running (the host guarding it). */
+type Beginning = "loading" | "tracking";
+
+async function runSequence(cmds: Iterable<Command>, beginning: Beginning = "loading"): Promise<World> {
   const world = new World();
   void loadAccount(world.ctx);
   await settle();
+  if (beginning === "tracking") {
+    await fc.asyncModelRun(() => ({ model: {}, real: world }), [step.deliverAll, step.start, step.deliverAll]);
+    expect(world.hostTimerId, "the host guards the timer started").not.toBeNull();
+  }
   await fc.asyncModelRun(() => ({ model: {}, real: world }), cmds);
   await world.quiesce();
   world.check();
@@ -440,10 +447,14 @@ describe("the page's timer and workspace life, in random sequences", () => {
     const maxCommands = Number(process.env.PAGE_MODEL_COMMANDS ?? 30);
     const size = (process.env.PAGE_MODEL_SIZE ?? "+1") as fc.SizeForArbitrary;
     await fc.assert(
-      fc.asyncProperty(fc.commands(commands, { maxCommands, size, replayPath: process.env.PAGE_MODEL_REPLAY }), async (cmds) => {
-        vi.unstubAllGlobals();
-        await runSequence(cmds);
-      }),
+      fc.asyncProperty(
+        fc.constantFrom<Beginning>("loading", "tracking"),
+        fc.commands(commands, { maxCommands, size, replayPath: process.env.PAGE_MODEL_REPLAY }),
+        async (beginning, cmds) => {
+          vi.unstubAllGlobals();
+          await runSequence(cmds, beginning);
+        },
+      ),
       { seed, path, numRuns: Number(process.env.PAGE_MODEL_RUNS ?? 100), verbose: 1 },
     );
   }, 120_000);
