@@ -15,6 +15,7 @@ import { accessToken, canEdit, isOwnTimer, timeZoneOf, type PageState } from "..
 import {
   applyOwnTimer,
   followTimerWorkspace,
+  forThisSignIn,
   inOtherListedWorkspace,
   loadWorkspace,
   reloadTimer,
@@ -56,7 +57,8 @@ export async function startTimer(ctx: PageContext): Promise<void> {
   store.update({ busy: true, errorMessage: null, notice: null });
   let shown: Timer | null = null;
   try {
-    const { timer, envelope } = await postStart(token, ctx.deviceId, state.workspaceId, drafts(state));
+    // An answer after the session ended (the auth client can end it on its own) brings back nothing.
+    const { timer, envelope } = await forThisSignIn(ctx, postStart(token, ctx.deviceId, state.workspaceId, drafts(state)));
     const offset = clockOffsetFrom(envelope, ctx.now());
     shown = timer;
     store.update((current) => ({
@@ -66,6 +68,7 @@ export async function startTimer(ctx: PageContext): Promise<void> {
       busy: false,
     }));
   } catch (error) {
+    if (error instanceof StaleLoad) return store.update({ busy: false });
     // The service names the timer that already runs; the card shows it in place of the start.
     const active = error instanceof ApiError ? error.problem.activeTimer : undefined;
     shown = isTimer(active) ? active : null;
@@ -94,7 +97,7 @@ export async function stopTimer(ctx: PageContext, force = false): Promise<void> 
   }
   store.update({ busy: true, errorMessage: null, notice: null });
   try {
-    const { discarded } = await postStop(token, ctx.deviceId, timer.id, "user", drafts(state));
+    const { discarded } = await forThisSignIn(ctx, postStop(token, ctx.deviceId, timer.id, "user", drafts(state)));
     store.update((current) => ({
       ...applyOwnTimer(current, null),
       notice: discarded ? timerMessages.discarded : timerMessages.stopped,
@@ -123,10 +126,22 @@ export function reuseRecentWork(ctx: PageContext, entry: Entry): void {
  */
 async function reloadTimerAndDay(ctx: PageContext, token: string): Promise<Timer | null> {
   const { store } = ctx;
+  const generation = store.getState().signInGeneration;
   const found = await reloadTimer(ctx, token);
-  if (found && inOtherListedWorkspace(store.getState(), found)) store.update((current) => withSelection(current, found.workspaceId));
+  // Moving the selection makes this the foreground load, as for the timer poll: a load of the
+  // workspace left behind is then dropped, and `loading` ends with this one.
+  const moves = found !== null && inOtherListedWorkspace(store.getState(), found);
+  if (moves) store.update((current) => ({ ...withSelection(current, found.workspaceId), loading: true }));
   const { workspaceId } = store.getState();
-  if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  try {
+    if (workspaceId) await loadWorkspace(ctx, token, workspaceId, timeZoneOf(store.getState()));
+  } catch (error) {
+    // Within the same sign-in a dropped day means the user chose another workspace meanwhile,
+    // which loads its own day: the timer read stands, and with it what it found.
+    if (!(error instanceof StaleLoad) || store.getState().signInGeneration !== generation) throw error;
+  } finally {
+    if (moves) store.update({ loading: false });
+  }
   return found;
 }
 
@@ -143,8 +158,12 @@ export async function refreshAfterRuntimeChange(
   const { store } = ctx;
   const token = accessToken(store.getState());
   if (!token) return "skipped";
+  const pendingBefore = store.getState().runtimeRefreshPending;
   try {
     const found = await reloadTimerAndDay(ctx, token);
+    // A later event's reload failed while this one was on its way: that event is newer than
+    // this read, so its retry stays and has the last word.
+    if (store.getState().runtimeRefreshPending !== pendingBefore) return "skipped";
     store.update((current) => ({
       runtimeRefreshPending: null,
       ...(current.errorMessage === timerMessages.refreshFailed ? { errorMessage: null } : {}),

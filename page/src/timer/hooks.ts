@@ -3,8 +3,7 @@ import type { PageContext } from "../context";
 import { endSubscription, type Unsubscribe } from "../host";
 import { accessToken, type PageState } from "../state";
 import { TIMER_POLL_MS } from "../workspace/hooks";
-import { refreshAfterRuntimeChange } from "./actions";
-import { handleRuntimeEvent, runtimeConfig } from "./runtime";
+import { handleRuntimeEvent, retryRuntimeRefresh, runtimeConfig } from "./runtime";
 
 /** Sends the whole runtime configuration at first show and whenever what the host needs changes. */
 export function useRuntimeConfigSync(ctx: PageContext, state: PageState): void {
@@ -43,7 +42,7 @@ export function useRuntimeRefreshRetry(ctx: PageContext, state: PageState): void
   const pending = state.runtimeRefreshPending;
   useEffect(() => {
     if (!token || pending === null) return;
-    const interval = setInterval(() => void refreshAfterRuntimeChange(ctx, pending), TIMER_POLL_MS);
+    const interval = setInterval(() => void retryRuntimeRefresh(ctx, pending), TIMER_POLL_MS);
     return () => clearInterval(interval);
   }, [token, pending]);
 }

@@ -76,17 +76,27 @@ export function runtimeEventResponse(event: unknown): RuntimeEventResponse {
   };
 }
 
+/** Reloads after a host event, and tells the desktop what the reload found when it should. */
+async function reloadAndTell(ctx: PageContext, message: string, stoppedByUser: boolean): Promise<void> {
+  const reload = await refreshAfterRuntimeChange(ctx, message);
+  const notifier = ctx.notifier;
+  if (notifier && notifiesDesktop({ windowShown: notifier.windowShown(), stoppedByUser, reload })) notifier.notify(message);
+}
+
+/**
+ * The retry of a reload after a host event that failed: what it finds is told as the first
+ * reload would have told it (the window is often hidden and the network still down when the
+ * guard stops a timer at wake-up). The user's own stop from the tray is the event whose
+ * notice is the window stop's.
+ */
+export function retryRuntimeRefresh(ctx: PageContext, message: string): Promise<void> {
+  return reloadAndTell(ctx, message, message === timerMessages.stopped || message === timerMessages.discarded);
+}
+
 export function handleRuntimeEvent(ctx: PageContext, event: unknown): void {
   const response = runtimeEventResponse(event);
   const message = response.reloadMessage;
-  if (message !== null) {
-    void refreshAfterRuntimeChange(ctx, message).then((reload) => {
-      const notifier = ctx.notifier;
-      if (notifier && notifiesDesktop({ windowShown: notifier.windowShown(), stoppedByUser: response.stoppedByUser, reload })) {
-        notifier.notify(message);
-      }
-    });
-  }
+  if (message !== null) void reloadAndTell(ctx, message, response.stoppedByUser);
   if (response.refreshSession) {
     // The new access token reaches the host through the next configuration.
     void ctx.auth

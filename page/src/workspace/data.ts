@@ -103,11 +103,20 @@ export class StaleLoad extends Error {
   }
 }
 
-/** Runs `request`; rejects with `StaleLoad` when the sign-in changed meanwhile. */
-async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<T> {
+/**
+ * Runs `request`; rejects with `StaleLoad` when the sign-in changed meanwhile, whether the
+ * request succeeded or failed: a failure of the ended sign-in says nothing about the next one.
+ */
+export async function forThisSignIn<T>(ctx: PageContext, request: Promise<T>): Promise<T> {
   const generation = ctx.store.getState().signInGeneration;
-  const result = await request;
-  if (ctx.store.getState().signInGeneration !== generation) throw new StaleLoad();
+  const stale = () => ctx.store.getState().signInGeneration !== generation;
+  let result: T;
+  try {
+    result = await request;
+  } catch (error) {
+    throw stale() ? new StaleLoad() : error;
+  }
+  if (stale()) throw new StaleLoad();
   return result;
 }
 

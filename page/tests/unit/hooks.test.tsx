@@ -149,6 +149,25 @@ describe("the reload after a host event that failed", () => {
     expect(service.paths().filter((p) => p === "GET /api/v1/timer")).toHaveLength(6);
   });
 
+  it.each([
+    ["an idle stop", { kind: "idle-stop", status: 200, body: {} }, timerMessages.idleStopped],
+    ["the user's stop from the tray", { kind: "shell-stop", status: 200, body: {} }, null],
+  ])("after %s while the window is hidden, tells the desktop what a retry found as the first reload would", async (_name, event, told) => {
+    vi.useFakeTimers();
+    const service = fakeService({ ...dayRoutes(), "GET /api/v1/timer": new TypeError("Failed to fetch") });
+    const { ctx } = pageContext({ ...ready, timer: timer(), seededTimerId: "tm-1" });
+    const notify = vi.fn((_text: string) => undefined);
+    ctx.notifier = { windowShown: () => false, notify };
+    render(<Events ctx={ctx} />);
+    await act(async () => handleRuntimeEvent(ctx, event));
+    await advance(0);
+    expect(notify).not.toHaveBeenCalled();
+    service.routes["GET /api/v1/timer"] = dayRoutes()["GET /api/v1/timer"];
+    await advance(TIMER_POLL_MS);
+    expect(ctx.store.getState().timer).toBeNull();
+    expect(notify.mock.calls).toEqual(told === null ? [] : [[told]]);
+  });
+
   it("stops trying at sign-out", async () => {
     vi.useFakeTimers();
     const service = fakeService({ "GET /api/v1/timer": new TypeError("Failed to fetch") });

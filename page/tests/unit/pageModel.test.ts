@@ -13,15 +13,17 @@ import type { PageContext } from "../../src/context";
 import { submitManualEntry } from "../../src/manual/submit";
 import type { Timer } from "../../src/service";
 import { canEdit, timerWorkspaceMatches } from "../../src/state";
-import { handleSignOut, refreshAfterRuntimeChange, startTimer, stopTimer } from "../../src/timer/actions";
-import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
-import { loadAccount, pollDay, pollTimer, selectWorkspace } from "../../src/workspace/data";
+import { handleSignOut, startTimer, stopTimer } from "../../src/timer/actions";
+import { handleRuntimeEvent, retryRuntimeRefresh, runtimeConfig } from "../../src/timer/runtime";
+import { loadAccount, pollDay, pollTimer, selectWorkspace, withSession } from "../../src/workspace/data";
 import { account, catalog, DEVICE, NOW, pageContext, signedIn, workspace } from "./pageFakes";
 
 const WORKSPACES = ["ws-a", "ws-b"] as const;
 const OTHER_DEVICE = "device-web";
 
 type Outcome = "answer" | "lose";
+/** How the host's own stop went: answered, never reaching the service, or done but its answer lost. */
+type HostStop = "answered" | "unreached" | "lost";
 
 interface Pending {
   label: string;
@@ -57,6 +59,9 @@ class World {
   /** The user pressed sign out; from then on the auth client announces no session (its guard sees to that). */
   signingOut = false;
   signedOut = false;
+  /** The window is hidden to the tray; desktop notifications the page sent, with the window's state then. */
+  hidden = false;
+  readonly notifications: string[] = [];
   readonly violations: string[] = [];
   private nextId = 1;
   private tokens = 1;
@@ -64,6 +69,14 @@ class World {
   constructor() {
     const { ctx } = pageContext({ session: signedIn() });
     this.ctx = ctx;
+    ctx.notifier = {
+      windowShown: () => !this.hidden,
+      notify: (text) => {
+        this.notifications.push(text);
+        if (!this.hidden) this.violations.push(`desktop notification "${text}" while the window is shown`);
+        if (this.state().notice !== text) this.violations.push(`desktop notification "${text}" the window does not show`);
+      },
+    };
     vi.stubGlobal("fetch", (url: string, init: RequestInit = {}) => this.fetch(url, init));
     ctx.store.subscribe(() => this.followConfiguration());
   }
@@ -203,18 +216,20 @@ class World {
   }
 
   /** The host's guard acts on the timer it holds, and tells the page as the host does. */
-  async host(kind: "idle-stop" | "shell-stop" | "heartbeat"): Promise<void> {
+  async host(kind: "idle-stop" | "shell-stop" | "heartbeat", how: HostStop = "answered"): Promise<void> {
     const timerId = this.hostTimerId;
     if (!timerId) return;
     let event: { kind: string; status: number; body: unknown };
+    const unanswered = { status: 0, body: { code: "network_unavailable" } };
     if (kind === "heartbeat") {
       event =
         this.timer?.id === timerId
           ? { kind, status: 200, body: { data: { outcome: "ok" } } }
           : { kind, status: 409, body: { code: "timer_changed" } };
     } else {
-      const answer = this.stop(timerId);
-      event = { kind, status: answer.status, body: answer.body };
+      // A stop that got no answer leaves the host guarding the timer, whether or not the service stopped it.
+      const answer = how === "unreached" ? unanswered : this.stop(timerId);
+      event = { kind, ...(how === "lost" ? unanswered : answer) };
     }
     const ends = event.status >= 200 && event.status < 300 ? kind !== "heartbeat" : (event.body as { code?: string }).code === "timer_changed";
     if (ends) this.hostTimerId = null;
@@ -231,6 +246,15 @@ class World {
     await settle();
   }
 
+  /** The auth client ends the session on its own (a refresh the auth service refused): no sign-out action runs. */
+  async sessionEnded(): Promise<void> {
+    if (this.signingOut) return;
+    this.signingOut = true;
+    this.signedOut = true;
+    this.ctx.store.update((current) => withSession(current, null));
+    await settle();
+  }
+
   /** The page's periodic work, as its hooks run it. */
   async poll(which: "timer" | "day" | "retry"): Promise<void> {
     const state = this.state();
@@ -239,7 +263,7 @@ class World {
       void pollTimer(this.ctx, state.timer?.id ?? null);
     }
     if (which === "day") void pollDay(this.ctx);
-    if (which === "retry" && state.runtimeRefreshPending !== null) void refreshAfterRuntimeChange(this.ctx, state.runtimeRefreshPending);
+    if (which === "retry" && state.runtimeRefreshPending !== null) void retryRuntimeRefresh(this.ctx, state.runtimeRefreshPending);
     await settle();
   }
 
@@ -334,7 +358,10 @@ const step = {
   network: (offline: boolean) => command(`network(${offline ? "down" : "up"})`, (w) => void (w.offline = offline)),
   elsewhereStart: (id: string) => command(`elsewhereStart(${id})`, (w) => w.elsewhere("start", id)),
   elsewhereStop: command("elsewhereStop", (w) => w.elsewhere("stop", "")),
-  host: (kind: "idle-stop" | "shell-stop" | "heartbeat") => command(`host(${kind})`, (w) => w.host(kind)),
+  host: (kind: "idle-stop" | "shell-stop" | "heartbeat", how: HostStop = "answered") =>
+    command(how === "answered" ? `host(${kind})` : `host(${kind}, ${how})`, (w) => w.host(kind, how)),
+  window: (hidden: boolean) => command(hidden ? "hideWindow" : "showWindow", (w) => void (w.hidden = hidden)),
+  sessionEnded: command("sessionEnded", (w) => w.sessionEnded()),
   tokenRefresh: command("tokenRefresh", (w) => w.refreshToken()),
   poll: (which: "timer" | "day" | "retry") => command(`poll(${which})`, (w) => w.poll(which)),
 };
@@ -347,13 +374,19 @@ const commands = [
   ...weighted(2, fc.boolean().map(step.stop)),
   ...weighted(2, fc.constantFrom(...WORKSPACES).map(step.switchTo)),
   fc.integer({ min: 0, max: 1 }).map(step.manual),
-  fc.constant(step.signOut),
+  // One entry for both ends of the session, so that most long sequences stay signed in.
+  fc.constantFrom(step.signOut, step.sessionEnded),
   ...weighted(3, fc.tuple(fc.nat(), fc.constantFrom<Outcome>("answer", "answer", "lose")).map(([i, o]) => step.deliver(i, o))),
   ...weighted(3, fc.constant(step.deliverAll)),
   fc.boolean().map(step.network),
   ...weighted(2, fc.constantFrom(...WORKSPACES).map(step.elsewhereStart)),
   fc.constant(step.elsewhereStop),
-  ...weighted(2, fc.constantFrom("idle-stop", "shell-stop", "heartbeat" as const).map(step.host)),
+  ...weighted(2, fc.constantFrom("idle-stop", "shell-stop", "heartbeat" as const).map((kind) => step.host(kind))),
+  ...weighted(
+    2,
+    fc.tuple(fc.constantFrom("idle-stop", "shell-stop" as const), fc.constantFrom<HostStop>("unreached", "lost")).map(([kind, how]) => step.host(kind, how)),
+  ),
+  fc.boolean().map(step.window),
   fc.constant(step.tokenRefresh),
   ...weighted(2, fc.constantFrom("timer", "day", "retry" as const).map(step.poll)),
 ];
@@ -363,16 +396,26 @@ function checkSettled(world: World): void {
   const state = world.state();
   if (world.signingOut) return;
   expect(state.timer?.id ?? null, "the page shows the service's timer").toBe(world.timer?.id ?? null);
+  expect(state.loading, "no foreground load is left running").toBe(false);
+  expect(state.runtimeRefreshPending, "no reload after a host event is left to retry").toBeNull();
+  expect(state.catalog?.workspace?.id, "the selected workspace is the one loaded").toBe(state.workspaceId);
   if (state.timer) {
     expect(state.busy, "the stop button is free").toBe(false);
     expect(timerWorkspaceMatches(state), "the stop button is enabled").toBe(true);
   }
 }
 
-async function runSequence(cmds: Iterable<Command>): Promise<World> {
+/** Where a sequence begins: the account load on its way, or this device's timer running (the host guarding it). */
+type Beginning = "loading" | "tracking";
+
+async function runSequence(cmds: Iterable<Command>, beginning: Beginning = "loading"): Promise<World> {
   const world = new World();
   void loadAccount(world.ctx);
   await settle();
+  if (beginning === "tracking") {
+    await fc.asyncModelRun(() => ({ model: {}, real: world }), [step.deliverAll, step.start, step.deliverAll]);
+    expect(world.hostTimerId, "the host guards the timer started").not.toBeNull();
+  }
   await fc.asyncModelRun(() => ({ model: {}, real: world }), cmds);
   await world.quiesce();
   world.check();
@@ -384,6 +427,8 @@ async function runSequence(cmds: Iterable<Command>): Promise<World> {
     await world.quiesce();
     expect(world.timer, "the window's stop ended the service's timer").toBeNull();
     expect(world.state().timer).toBeNull();
+    const state = world.state();
+    expect(canEdit(state) && !state.loading && !state.busy, "the user can start new work").toBe(true);
   }
   return world;
 }
@@ -397,11 +442,19 @@ describe("the page's timer and workspace life, in random sequences", () => {
   it("keeps its invariants", async () => {
     const seed = Number(process.env.PAGE_MODEL_SEED ?? 20261218);
     const path = process.env.PAGE_MODEL_PATH;
+    // Without a size, fast-check keeps sequences to a few commands (about five, ten at most)
+    // whatever their maximum: one size up gives runs of up to 30 steps, about 15 on average.
+    const maxCommands = Number(process.env.PAGE_MODEL_COMMANDS ?? 30);
+    const size = (process.env.PAGE_MODEL_SIZE ?? "+1") as fc.SizeForArbitrary;
     await fc.assert(
-      fc.asyncProperty(fc.commands(commands, { maxCommands: 30, replayPath: process.env.PAGE_MODEL_REPLAY }), async (cmds) => {
-        vi.unstubAllGlobals();
-        await runSequence(cmds);
-      }),
+      fc.asyncProperty(
+        fc.constantFrom<Beginning>("loading", "tracking"),
+        fc.commands(commands, { maxCommands, size, replayPath: process.env.PAGE_MODEL_REPLAY }),
+        async (beginning, cmds) => {
+          vi.unstubAllGlobals();
+          await runSequence(cmds, beginning);
+        },
+      ),
       { seed, path, numRuns: Number(process.env.PAGE_MODEL_RUNS ?? 100), verbose: 1 },
     );
   }, 120_000);
@@ -414,6 +467,39 @@ describe("sequences found before, as ordinary cases", () => {
       [step.deliverAll, step.switchTo("ws-b"), step.deliverAll, step.elsewhereStart("ws-a"), step.start, step.deliverAll],
     ],
     ["a start answered after the user changed workspace", [step.deliverAll, step.start, step.switchTo("ws-b")]],
+    ["a start answered after the auth client ended the session", [step.deliverAll, step.start, step.sessionEnded, step.deliverAll]],
+    [
+      "a reload after an earlier host event, answered after a later event's reload failed",
+      [
+        step.deliverAll,
+        step.start,
+        step.deliverAll,
+        step.host("shell-stop", "unreached"),
+        step.host("idle-stop"),
+        step.deliver(1, "lose"),
+        step.deliver(0, "answer"),
+      ],
+    ],
+    [
+      "a stop refused as changed, answered after the auth client ended the session",
+      [step.deliverAll, step.start, step.deliverAll, step.elsewhereStop, step.stop(false), step.sessionEnded, step.elsewhereStart("ws-a"), step.deliverAll],
+    ],
+    [
+      "a retried reload after a host event that moves to a timer's workspace while the user's switch is on its way",
+      [
+        step.deliverAll,
+        step.start,
+        step.deliverAll,
+        step.host("idle-stop"),
+        step.deliver(0, "answer"),
+        step.deliver(0, "lose"),
+        step.switchTo("ws-b"),
+        step.elsewhereStart("ws-a"),
+        step.poll("retry"),
+        step.deliver(3, "answer"),
+        step.deliverAll,
+      ],
+    ],
   ])("%s", async (_name, steps) => {
     await runSequence(steps);
   });

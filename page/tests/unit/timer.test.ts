@@ -9,7 +9,7 @@ import {
 } from "../../src/timer/actions";
 import { handleRuntimeEvent, runtimeConfig } from "../../src/timer/runtime";
 import { timerWorkspaceMatches } from "../../src/state";
-import { pollDay, pollTimer, reloadTimer, workspaceMessages } from "../../src/workspace/data";
+import { pollDay, pollTimer, reloadTimer, selectWorkspace, withSession, workspaceMessages } from "../../src/workspace/data";
 import { account, catalog, dayRoutes, DEVICE, entry, fakeService, NOW, pageContext, signedIn, timer, workspace } from "./pageFakes";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -193,6 +193,37 @@ describe("host events", () => {
     await vi.waitFor(() => expect(state().notice).toBe(timerMessages.idleStopped));
     expect(state().timer).toBeNull();
     expect(service.paths()).toContain("GET /api/v1/workspaces/ws-a/entries");
+  });
+
+  it("an idle stop whose day reload the user's switch of workspace overtakes still says why the timer went", async () => {
+    const acc = account([workspace("ws-a"), workspace("ws-b")]);
+    let answerDay!: () => void;
+    const dayA = new Promise<void>((resolve) => (answerDay = resolve));
+    const routes = dayRoutes({ account: acc });
+    routes["GET /api/v1/workspaces/ws-a/entries"] = () =>
+      dayA.then(() => new Response(JSON.stringify({ data: { entries: [] } }))) as unknown as Promise<never>;
+    fakeService(routes);
+    const { ctx, state } = pageContext({ ...running, account: acc });
+    const reload = refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
+    await vi.waitFor(() => expect(state().timer).toBeNull());
+    // The card shows no timer now, so the picker is free again.
+    await selectWorkspace(ctx, "ws-b");
+    answerDay();
+    expect(await reload).toBe("no-timer");
+    expect(state()).toMatchObject({ workspaceId: "ws-b", catalog: catalog("ws-b"), notice: timerMessages.idleStopped, runtimeRefreshPending: null });
+  });
+
+  it("a reload that fails after the sign-in ended leaves no error and nothing to retry in the next sign-in", async () => {
+    let fail!: (error: Error) => void;
+    const read = new Promise<never>((_resolve, reject) => (fail = reject));
+    fakeService({ ...dayRoutes(), "GET /api/v1/timer": () => read });
+    const { ctx, state } = pageContext(running);
+    const reload = refreshAfterRuntimeChange(ctx, timerMessages.idleStopped);
+    ctx.store.update((current) => withSession(current, null));
+    fail(new TypeError("Failed to fetch"));
+    expect(await reload).toBe("skipped");
+    ctx.store.update((current) => withSession(current, signedIn("access-2")));
+    expect(state()).toMatchObject({ runtimeRefreshPending: null, errorMessage: null });
   });
 
   it("the user's stop from the tray says what the window's own stop says", async () => {
