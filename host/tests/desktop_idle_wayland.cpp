@@ -273,6 +273,45 @@ TEST(WaylandIdleSource, IsChosenOnWaylandWithoutMutterAndWorksOnItsOwnConnection
   EXPECT_GE(*reading, 1000ms);
 }
 
+// How often the text occurs in the log.
+int occurrences(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// The registry, the seat and org_kde_kwin_idle cannot be destroyed in sway 1.7 before the
+// connection closes (no destructor request; a seat below version 5), so each one bound again
+// would stay there. libwayland's own log of the connection's requests shows what is bound.
+TEST(WaylandIdleSource, SourcesMadeAndDroppedAgainBindNothingMoreOnTheToolkitsConnection) {
+  HeadlessSway sway;
+  if (!sway.ready()) GTEST_SKIP() << sway.why_not();
+  ScopedEnv debug("WAYLAND_DEBUG", "client");  // read when the connection opens
+  GdkWaylandConnection gdk(sway.socket());
+  ASSERT_NE(gdk.get(), nullptr);
+
+  // As the choosing source does while nothing answers: a source made, asked and dropped at
+  // every retry, all through the same maker.
+  auto make = system_idle_backends(gdk.get());
+  auto make_and_drop = [&] {
+    auto source = make(IdleBackend::wayland);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->idle_time()) << "sway offers an idle protocol";
+  };
+  make_and_drop();
+  ::testing::internal::CaptureStderr();
+  for (int retry = 0; retry < 5; ++retry) make_and_drop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, ".get_registry("), 0);
+  EXPECT_EQ(occurrences(log, ".bind("), 0) << "each source bound the globals again";
+  // Each source asks for its own notification and releases it when dropped. (sway 1.7's
+  // release of an org_kde_kwin_idle_timeout frees its timer but keeps the object until the
+  // connection closes, which no client can help; it matters little, as a source that answers
+  // is kept.)
+  EXPECT_EQ(occurrences(log, ".get_idle_timeout("), 5);
+  EXPECT_EQ(occurrences(log, ".release()"), 5);
+}
+
 TEST(WaylandIdleSource, NoCompositorIsNeverASource) {
   ScopedEnv wayland_display("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
   EXPECT_EQ(make_wayland_idle_source(nullptr)->idle_time(),
