@@ -106,7 +106,11 @@ void run_quit_stop(Shell& app, SharedSession& session, std::chrono::milliseconds
   auto client = task_http_client(timeout);
   // Without a client the application stays open; the next exit request passes at once.
   if (!client) return;
-  stop_active(app, session, *client, "exit", std::nullopt);
+  stop_on_quit(app, session, *client);
+}
+
+void stop_on_quit(Shell& app, SharedSession& session, HttpClient& client) {
+  stop_active(app, session, client, "exit", std::nullopt);
   app.request_exit(0);
 }
 

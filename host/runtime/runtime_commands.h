@@ -47,6 +47,10 @@ void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session);
 // asks the application to exit with status 0.
 void spawn_quit_stop(Shell& app, std::shared_ptr<SharedSession> session);
 
+// The stop on quit with the given client: stops with the reason "exit", then asks the
+// application to exit with status 0 whatever the outcome.
+void stop_on_quit(Shell& app, SharedSession& session, HttpClient& client);
+
 // The bodies of those two tasks, run on the calling thread. A client that cannot be built ends
 // the task with "HTTP client should initialize" on the standard error stream.
 void run_tray_stop(Shell& app, SharedSession& session,
