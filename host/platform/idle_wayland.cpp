@@ -1,6 +1,16 @@
 // Idle time from the compositor's idle notices: ext-idle-notify-v1 (newer wlroots, KWin), else
 // KDE's older org_kde_kwin_idle (sway 1.7, KWin 5). Both say "idle after N ms" and "resumed".
 //
+// The guard needs the time without input. ext_idle_notifier_v1 version 2 has a notification of
+// input alone (get_input_idle_notification); its version 1 notification and org_kde_kwin_idle
+// honour idle inhibitors, so a window that keeps the screen on (a playing video, a call) reads
+// as constant input there. Where only those are offered they are still used (there is nothing
+// better on such a compositor) and the log says so once. The other desktops' sources count
+// input alone: Mutter's IdleMonitor.GetIdletime is the time since its last input event (an
+// idle inhibitor of the session only holds back its idle watches, though its end restarts the
+// count as if it were input); KWin's version 2 notifications ignore inhibitors, and Plasma's
+// org.freedesktop.ScreenSaver does not give the idle time on Wayland at all.
+//
 // Two parts share a connection, the toolkit's when given it:
 // - WaylandIdleConnection binds the registry, the seat and the idle managers once, on an event
 //   queue of its own, and keeps them for as long as it lives. The registry and org_kde_kwin_idle
@@ -42,6 +52,8 @@ constexpr std::chrono::milliseconds kNoticeTimeout{1'000};
 
 // wl_seat.release, the seat's destructor request, came with version 5.
 constexpr std::uint32_t kSeatReleaseVersion = 5;
+// ext_idle_notifier_v1.get_input_idle_notification came with version 2.
+constexpr std::uint32_t kInputIdleVersion = 2;
 
 }  // namespace
 
@@ -124,8 +136,13 @@ class WaylandIdleConnection {
     const auto ms = static_cast<std::uint32_t>(timeout.count());
     if (notifier_) {
       auto* manager = on_queue(notifier_, queue);
-      notification.ext = ext_idle_notifier_v1_get_idle_notification(manager, ms, seat_);
+      const bool input_only =
+          wl_proxy_get_version(reinterpret_cast<wl_proxy*>(notifier_)) >= kInputIdleVersion;
+      notification.ext =
+          input_only ? ext_idle_notifier_v1_get_input_idle_notification(manager, ms, seat_)
+                     : ext_idle_notifier_v1_get_idle_notification(manager, ms, seat_);
       wl_proxy_wrapper_destroy(manager);
+      if (!input_only) say_inhibitors_count(ext_idle_notifier_v1_interface.name);
       static const ext_idle_notification_v1_listener listener = {
           [](void* data, ext_idle_notification_v1*) { static_cast<IdleNoticeSink*>(data)->idled(); },
           [](void* data, ext_idle_notification_v1*) {
@@ -133,7 +150,8 @@ class WaylandIdleConnection {
           },
       };
       ext_idle_notification_v1_add_listener(notification.ext, &listener, sink);
-      notification.protocol = ext_idle_notifier_v1_interface.name;
+      notification.protocol = input_only ? "ext_idle_notifier_v1 (version 2, input alone)"
+                                         : ext_idle_notifier_v1_interface.name;
     } else if (kde_idle_) {
       auto* manager = on_queue(kde_idle_, queue);
       notification.kde = org_kde_kwin_idle_get_idle_timeout(manager, seat_, ms);
@@ -146,6 +164,7 @@ class WaylandIdleConnection {
       };
       org_kde_kwin_idle_timeout_add_listener(notification.kde, &listener, sink);
       notification.protocol = org_kde_kwin_idle_interface.name;
+      say_inhibitors_count(org_kde_kwin_idle_interface.name);
     }
     return notification;
   }
@@ -157,6 +176,15 @@ class WaylandIdleConnection {
     auto* wrapper = static_cast<Proxy*>(wl_proxy_create_wrapper(manager));
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
     return wrapper;
+  }
+
+  void say_inhibitors_count(const char* protocol) {
+    if (said_inhibitors_count_) return;
+    said_inhibitors_count_ = true;
+    std::fprintf(stderr,
+                 "idle time: the compositor's %s counts a window that keeps the screen on (a "
+                 "video, a call) as input; it offers no idle notice of input alone\n",
+                 protocol);
   }
 
   void bind_globals() {
@@ -183,8 +211,9 @@ class WaylandIdleConnection {
           static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, bound));
     } else if (std::strcmp(interface, ext_idle_notifier_v1_interface.name) == 0 &&
                !self->notifier_) {
-      self->notifier_ = static_cast<ext_idle_notifier_v1*>(
-          wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+      // Version 2 where offered, for the notification of input alone.
+      self->notifier_ = static_cast<ext_idle_notifier_v1*>(wl_registry_bind(
+          registry, name, &ext_idle_notifier_v1_interface, std::min(version, kInputIdleVersion)));
     } else if (std::strcmp(interface, org_kde_kwin_idle_interface.name) == 0 && !self->kde_idle_) {
       self->kde_idle_ = static_cast<org_kde_kwin_idle*>(
           wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
@@ -196,6 +225,7 @@ class WaylandIdleConnection {
   wl_display* display_ = nullptr;
   bool owns_display_ = false;
   bool broken_ = false;
+  bool said_inhibitors_count_ = false;
   wl_event_queue* queue_ = nullptr;
   wl_display* wrapper_ = nullptr;
   wl_registry* registry_ = nullptr;
