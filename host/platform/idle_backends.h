@@ -25,9 +25,21 @@ std::shared_ptr<IdleSource> make_mutter_idle_source();
 // org.freedesktop.ScreenSaver.GetSessionIdleTime on the session bus (KDE on Wayland, where it
 // answers at all).
 std::shared_ptr<IdleSource> make_screensaver_idle_source();
-// The compositor's idle notices (ext-idle-notify-v1, else org_kde_kwin_idle) on the given
-// connection, or on a connection of its own to WAYLAND_DISPLAY when given none. Its readings
-// fail with `never` when the compositor offers neither protocol or the connection breaks.
+// The compositor's globals that Wayland idle sources use (the registry, the seat and the idle
+// managers), bound once on the given connection, or on a connection of its own to
+// WAYLAND_DISPLAY when given none, and kept while this handle or a source made from it lives.
+// Some of them cannot be destroyed in the compositor before the connection closes, so sources
+// made and dropped again and again share one of these.
+class WaylandIdleConnection;
+std::shared_ptr<WaylandIdleConnection> connect_wayland_idle(wl_display* display = nullptr);
+// Whether the connection has failed (a protocol error, the compositor gone).
+bool wayland_idle_connection_broken(WaylandIdleConnection& connection);
+// The compositor's idle notices (ext-idle-notify-v1, else org_kde_kwin_idle) through the
+// connection's globals; dropping the source destroys its notification. Its readings fail with
+// `never` when the compositor offers neither protocol or the connection breaks.
+std::shared_ptr<IdleSource> make_wayland_idle_source(
+    std::shared_ptr<WaylandIdleConnection> connection);
+// The same on a connection of its own to the display (see connect_wayland_idle).
 std::shared_ptr<IdleSource> make_wayland_idle_source(wl_display* display = nullptr);
 // Whether the session bus has an owner of the name.
 bool bus_name_has_owner(const char* name);
@@ -105,5 +117,8 @@ class ChoosingIdleSource final : public IdleSource {
   std::optional<IdleBackend> backend_;
   std::optional<std::chrono::steady_clock::time_point> next_choice_at_;
 };
+
+// How make_system_idle_source makes each backend's source; toolkit_wayland as there.
+ChoosingIdleSource::Make system_idle_backends(wl_display* toolkit_wayland);
 
 }  // namespace hourglade

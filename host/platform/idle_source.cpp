@@ -97,17 +97,20 @@ IdleReading ChoosingIdleSource::choose(std::chrono::steady_clock::time_point now
   return std::unexpected(IdleFailure::never);
 }
 
-std::shared_ptr<IdleSource> make_system_idle_source(wl_display* toolkit_wayland) {
-  IdleEnvironment environment;
-  if (const char* type = std::getenv("XDG_SESSION_TYPE")) environment.session_type = type;
-  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
-  environment.wayland_display = wayland_display && *wayland_display;
-  auto make = [toolkit_wayland](IdleBackend backend) -> std::shared_ptr<IdleSource> {
+ChoosingIdleSource::Make system_idle_backends(wl_display* toolkit_wayland) {
+  // Bound on first use and kept across choices: a Wayland source made and dropped at every
+  // retry then leaves nothing behind on the connection. The choosing source calls this under
+  // its lock.
+  std::shared_ptr<WaylandIdleConnection> wayland;
+  return [toolkit_wayland, wayland](IdleBackend backend) mutable -> std::shared_ptr<IdleSource> {
     switch (backend) {
       case IdleBackend::mutter:
         return make_mutter_idle_source();
       case IdleBackend::wayland:
-        return make_wayland_idle_source(toolkit_wayland);
+        if (!wayland || wayland_idle_connection_broken(*wayland)) {
+          wayland = connect_wayland_idle(toolkit_wayland);
+        }
+        return make_wayland_idle_source(wayland);
       case IdleBackend::screensaver:
         return make_screensaver_idle_source();
       case IdleBackend::x11:
@@ -115,7 +118,15 @@ std::shared_ptr<IdleSource> make_system_idle_source(wl_display* toolkit_wayland)
     }
     return nullptr;
   };
-  return std::make_shared<ChoosingIdleSource>(idle_candidates(environment), std::move(make));
+}
+
+std::shared_ptr<IdleSource> make_system_idle_source(wl_display* toolkit_wayland) {
+  IdleEnvironment environment;
+  if (const char* type = std::getenv("XDG_SESSION_TYPE")) environment.session_type = type;
+  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  environment.wayland_display = wayland_display && *wayland_display;
+  return std::make_shared<ChoosingIdleSource>(idle_candidates(environment),
+                                              system_idle_backends(toolkit_wayland));
 }
 
 }  // namespace hourglade

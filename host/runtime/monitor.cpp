@@ -72,16 +72,23 @@ std::optional<std::uint64_t> IdleWatch::seconds_without_input(Shell& app, Shared
       reading ? std::max(MonotonicClock::duration(*reading), MonotonicClock::duration(0))
               : MonotonicClock::duration(0);
   const MonotonicClock::time_point line_now = now + asleep;
+  // The input the counter counts from, on the monotonic clock.
+  const MonotonicClock::time_point counter_input = now - idle;
   MonotonicClock::time_point last_input = line_now - idle;
   if (previous_) {
-    const bool input_since = idle + kInputTolerance < previous_->idle + (now - previous_->now);
-    if (!input_since) last_input = std::min(last_input, previous_->last_input);
+    const bool input_since = counter_input > previous_->counter_input + kInputTolerance;
+    // The same input as at the previous sample, so any sleep since came after it. A later
+    // reading of it within the tolerance may be an input the tolerance hides, so it moves the
+    // last input on; an earlier one corrects a previous reading that was short.
+    if (!input_since) {
+      last_input = previous_->last_input + (counter_input - previous_->counter_input);
+    }
     const bool slept = asleep - previous_->asleep >= kSleepMinimum;
     if (slept && line_now - previous_->last_input >= std::chrono::seconds(kIdleThresholdSeconds)) {
       hold_away_since(session, previous_->last_input);
     }
   }
-  previous_ = Sample{now, asleep, idle, last_input};
+  previous_ = Sample{now, asleep, counter_input, last_input};
   auto without_input = line_now - last_input;
   if (const auto away = held_away_since(session)) {
     without_input = std::max(without_input, line_now - *away);

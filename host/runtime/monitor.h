@@ -86,8 +86,8 @@ class IdleWatch {
   struct Sample {
     MonotonicClock::time_point now;
     MonotonicClock::duration asleep;
-    MonotonicClock::duration idle;
-    MonotonicClock::time_point last_input;  // on the sleep-inclusive line
+    MonotonicClock::time_point counter_input;  // now less the reading: the monotonic clock
+    MonotonicClock::time_point last_input;     // on the sleep-inclusive line
   };
   std::optional<Sample> previous_;
   bool told_no_source_ = false;

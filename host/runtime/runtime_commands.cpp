@@ -104,10 +104,15 @@ void run_tray_stop(Shell& app, SharedSession& session, std::chrono::milliseconds
 
 void run_quit_stop(Shell& app, RuntimeState& state, std::chrono::milliseconds timeout) {
   auto client = task_http_client(timeout);
-  if (client) stop_active(app, *state.runtime_session, *client, "exit", std::nullopt);
+  // Without a client the application stays open; the next exit request passes at once. The
+  // exit that stop_on_quit asks for is the app's own, which passes whatever the flag says.
+  if (client) stop_on_quit(app, *state.runtime_session, *client);
   state.quit_stop_over = true;
-  // Without a client the application stays open; the next exit request passes at once.
-  if (client) app.request_exit(0);
+}
+
+void stop_on_quit(Shell& app, SharedSession& session, HttpClient& client) {
+  stop_active(app, session, client, "exit", std::nullopt);
+  app.request_exit(0);
 }
 
 void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session) {

@@ -43,10 +43,15 @@ inline constexpr std::chrono::milliseconds kQuitStopTimeout{3'000};
 
 // The tray's stop: spawns a task with a new 10 s client and stops with the reason "user".
 void spawn_tray_stop(Shell& app, std::shared_ptr<SharedSession> session);
-// The stop on quit: spawns a task with a new 3 s client, stops with the reason "exit", marks
-// the stop over, then asks the application to exit with status 0. The state must outlive the
-// task (the shell keeps it for the life of the application).
+// The stop on quit: spawns a task with a new 3 s client, stops with the reason "exit", asks
+// the application to exit with status 0 (the app's own request, which passes at once), then
+// marks the stop over. The state must outlive the task (the shell keeps it for the life of the
+// application).
 void spawn_quit_stop(Shell& app, RuntimeState& state);
+
+// The stop on quit with the given client: stops with the reason "exit", then asks the
+// application to exit with status 0 whatever the outcome.
+void stop_on_quit(Shell& app, SharedSession& session, HttpClient& client);
 
 // The bodies of those two tasks, run on the calling thread. A client that cannot be built ends
 // the task with "HTTP client should initialize" on the standard error stream.

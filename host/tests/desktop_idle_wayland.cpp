@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -62,11 +64,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-// A headless sway in a runtime directory of its own. sway refuses to run as root, so as root
-// it runs as the user nobody.
+// A headless sway in a runtime directory of its own, with the given configuration (none by
+// default). sway refuses to run as root, so as root it runs as the user nobody.
 class HeadlessSway {
  public:
-  HeadlessSway() {
+  explicit HeadlessSway(const std::string& config = {}) {
     const auto sway = find_program("sway");
     if (!sway) {
       why_not_ = "sway is not installed (apt-get install sway)";
@@ -90,7 +92,13 @@ class HeadlessSway {
               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
     }
     chmod(dir_.c_str(), 0700);
-    argv.insert(argv.end(), {*sway, "-c", "/dev/null"});
+    std::string config_file = "/dev/null";
+    if (!config.empty()) {
+      config_file = dir_ + "/config";
+      std::ofstream(config_file) << config;
+      chmod(config_file.c_str(), 0644);
+    }
+    argv.insert(argv.end(), {*sway, "-c", config_file});
     pid_ = spawn(argv,
                  {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PATH=/usr/bin:/bin",
                   "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"},
@@ -163,6 +171,7 @@ class GdkWaylandConnection {
     if (!display_ || !GDK_IS_WAYLAND_DISPLAY(display_)) return nullptr;
     return gdk_wayland_display_get_wl_display(display_);
   }
+  GdkDisplay* display() const { return display_; }
 
  private:
   GdkDisplay* display_ = nullptr;
@@ -271,6 +280,96 @@ TEST(WaylandIdleSource, IsChosenOnWaylandWithoutMutterAndWorksOnItsOwnConnection
   const IdleReading reading = read_until(*own, 5s, [](auto value) { return value >= 1000ms; });
   ASSERT_TRUE(reading);
   EXPECT_GE(*reading, 1000ms);
+}
+
+// How often the text occurs in the log.
+int occurrences(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// The registry, the seat and org_kde_kwin_idle cannot be destroyed in sway 1.7 before the
+// connection closes (no destructor request; a seat below version 5), so each one bound again
+// would stay there. libwayland's own log of the connection's requests shows what is bound.
+TEST(WaylandIdleSource, SourcesMadeAndDroppedAgainBindNothingMoreOnTheToolkitsConnection) {
+  HeadlessSway sway;
+  if (!sway.ready()) GTEST_SKIP() << sway.why_not();
+  ScopedEnv debug("WAYLAND_DEBUG", "client");  // read when the connection opens
+  GdkWaylandConnection gdk(sway.socket());
+  ASSERT_NE(gdk.get(), nullptr);
+
+  // As the choosing source does while nothing answers: a source made, asked and dropped at
+  // every retry, all through the same maker.
+  auto make = system_idle_backends(gdk.get());
+  auto make_and_drop = [&] {
+    auto source = make(IdleBackend::wayland);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->idle_time()) << "sway offers an idle protocol";
+  };
+  make_and_drop();
+  ::testing::internal::CaptureStderr();
+  for (int retry = 0; retry < 5; ++retry) make_and_drop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, ".get_registry("), 0);
+  EXPECT_EQ(occurrences(log, ".bind("), 0) << "each source bound the globals again";
+  // Each source asks for its own notification and releases it when dropped. (sway 1.7's
+  // release of an org_kde_kwin_idle_timeout frees its timer but keeps the object until the
+  // connection closes, which no client can help; it matters little, as a source that answers
+  // is kept.)
+  EXPECT_EQ(occurrences(log, ".get_idle_timeout("), 5);
+  EXPECT_EQ(occurrences(log, ".release()"), 5);
+}
+
+// sway 1.7 offers org_kde_kwin_idle alone, whose notices honour idle inhibitors: a window that
+// sway keeps the screen on for (`inhibit_idle open`, as for a playing video) reads as constant
+// input, however long the user is away. The source is still used (sway has nothing better)
+// and the log says so, once for the connection. A compositor with ext_idle_notifier_v1
+// version 2 gives the notice of input alone instead (unit_idle_wayland_notifier.cpp).
+TEST(WaylandIdleSource, OnSwayAWindowThatKeepsTheScreenOnReadsAsInputAndTheLogSaysSoOnce) {
+  constexpr const char* kTitle = "Keeps the screen on";
+  HeadlessSway sway(std::string("for_window [title=\"") + kTitle + "\"] inhibit_idle open\n");
+  if (!sway.ready()) GTEST_SKIP() << sway.why_not();
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot start here";
+  GdkWaylandConnection gdk(sway.socket());
+  ASSERT_NE(gdk.get(), nullptr);
+
+  auto connection = connect_wayland_idle(gdk.get());
+  ::testing::internal::CaptureStderr();
+  auto idle = make_wayland_idle_source(connection);
+  auto another = make_wayland_idle_source(connection);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle->idle_time());
+  std::cout << "[ figures ] the source's log on sway:\n" << log;
+  if (log.find("input alone)") != std::string::npos) {
+    GTEST_SKIP() << "this sway offers the notice of input alone";
+  }
+  const std::string note = "counts a window that keeps the screen on";
+  const auto first = log.find(note);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(note, first + 1), std::string::npos) << "said once";
+  another.reset();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_screen(GTK_WINDOW(window), gdk_display_get_default_screen(gdk.display()));
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+  gtk_widget_show(window);
+  const auto shown = std::chrono::steady_clock::now();
+  run_gdk_loop_for(4s);
+  const IdleReading inhibited = idle->idle_time();
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - shown);
+  ASSERT_TRUE(inhibited);
+  std::cout << "[ figures ] with inhibit_idle open: idle_time() " << inhibited->count()
+            << " ms after " << quiet.count() << " ms without input\n";
+  EXPECT_LT(*inhibited, 1000ms) << "org_kde_kwin_idle holds its notice back under an inhibitor";
+
+  // Once the window is gone the count starts.
+  gtk_widget_destroy(window);
+  const IdleReading free = read_until(*idle, 5s, [](auto value) { return value >= 1000ms; });
+  ASSERT_TRUE(free);
+  EXPECT_GE(*free, 1000ms);
 }
 
 TEST(WaylandIdleSource, NoCompositorIsNeverASource) {

@@ -19,6 +19,7 @@ targets=(
   "host/tests/fuzz:$build/host/tests/fuzz_asset_lookup"
   "host/tests/fuzz:$build/host/tests/fuzz_page_call"
   "host/tests/fuzz:$build/host/tests/fuzz_deep_link"
+  "host/tests/fuzz:$build/host/tests/fuzz_runtime_sequence"
   "localservice/tests/fuzz:$build/localservice/tests/fuzz_localservice_requests"
 )
 

@@ -170,7 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
         SleepCase{"without_an_idle_source_a_long_sleep_still_stops",
                   {{0, 0, kNever, 'H'}, {5, 0, kNever, '-'}, {10, 7200, kNever, 'S', 7205}}},
         SleepCase{"a_longer_than_a_day_sleep_is_capped",
-                  {{0, 0, 0, 'H'}, {5, 0, 0, '-'}, {10, 200000, 1, 'S', 86400}}}),
+                  {{0, 0, 0, 'H'}, {5, 0, 0, '-'}, {10, 200000, 1, 'S', 86400}}},
+        // Awake only: an input 0.7 s after the one the first tick read is within the counter's
+        // tolerance of it. The count follows the later reading, so 299.8 s after that input
+        // the user is still active; the stop comes once 300 s have passed since it.
+        SleepCase{"an_input_within_the_tolerance_of_the_last_one_moves_the_count_on",
+                  {{0, 0, 0.2, 'H'},
+                   {5, 0, 4.5, '-'},
+                   {300.3, 0, 299.8, 'H'},
+                   {305.6, 0, 305.1, 'S', 305}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- No idle source on this desktop -----------------------------------------------------------
