@@ -76,6 +76,10 @@ ENDINGS = [
      "the logout", lambda world, _pid: world.desktop.end_session(), {"session_manager": True}),
     ("sigterm_then_logout_with_a_running_timer_stops_it_on_the_service",
      "SIGTERM then the logout", signal_then_logout, {"session_manager": True}),
+    # The user logs out anyway while the app holds the logout back: the session manager
+    # ends the session (or stops the client) with the stop on quit still out.
+    ("logout_anyway_with_a_running_timer_stops_it_on_the_service", "the logout anyway",
+     lambda world, _pid: world.desktop.end_session(anyway=True), {"session_manager": True}),
 ]
 
 
