@@ -284,16 +284,18 @@ class Desktop:
         self.bus.emit_signal(self.session_client(), SESSION_CLIENT_PATH,
                              "org.gnome.SessionManager.ClientPrivate", name, args)
 
-    def end_session(self, limit=10.0):
+    def end_session(self, limit=10.0, anyway=False):
         """A logout as GNOME's session manager runs it: it asks the client whether the session
         may end and waits for the answer, waits while a client holds the logout back (for at
         most `limit` seconds here, where a user would be asked), then ends the session and
-        waits for the answer again."""
+        waits for the answer again. With `anyway`, the user chose "Log out anyway" (or the
+        logout was forced): the session ends at once, whatever the client holds back."""
         self._client_signal("QueryEndSession", GLib.Variant("(u)", (0,)))
         wait_until("the app's answer to QueryEndSession",
                    lambda: len(self.end_session_responses) >= 1, limit=limit)
-        wait_until("the app to let the logout go on", lambda: not self.logout_inhibited(),
-                   limit=limit)
+        if not anyway:
+            wait_until("the app to let the logout go on", lambda: not self.logout_inhibited(),
+                       limit=limit)
         self._client_signal("EndSession", GLib.Variant("(u)", (0,)))
         wait_until("the app's answer to EndSession, or its end",
                    lambda: len(self.end_session_responses) >= 2 or self.app_pid() is None,

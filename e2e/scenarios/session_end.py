@@ -10,6 +10,7 @@ logout after a SIGTERM)."""
 import os
 import signal
 import threading
+import time
 
 from harness.registry import scenario
 from harness.world import QUIT_BOUND_S
@@ -54,6 +55,20 @@ def send_signals(*numbers):
     return send
 
 
+def sigterm_every_100_ms(_world, pid):
+    """SIGTERM again and again, every 100 ms for 5 s or until the process is gone, as a
+    supervisor that keeps asking does: none of them may cut the stop short or hold the app
+    past the stop's own bound."""
+    def send():
+        for _ in range(50):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
+    threading.Thread(target=send, daemon=True).start()
+
+
 def signal_then_logout(world, pid):
     os.kill(pid, signal.SIGTERM)
     world.desktop.end_session()
@@ -69,6 +84,8 @@ ENDINGS = [
      send_signals(signal.SIGTERM, signal.SIGHUP), {}),
     ("sigterm_then_sigint_with_a_running_timer_stops_it_on_the_service", "SIGTERM then SIGINT",
      send_signals(signal.SIGTERM, signal.SIGINT), {}),
+    ("sigterm_every_100_ms_with_a_running_timer_stops_it_on_the_service",
+     "SIGTERM every 100 ms", sigterm_every_100_ms, {}),
     ("session_bus_end_with_a_running_timer_stops_it_on_the_service",
      "the end of the session bus", lambda world, _pid: world.desktop.end_session_bus(), {}),
     # The session manager asks the app whether the session may end, then ends it.
@@ -76,7 +93,28 @@ ENDINGS = [
      "the logout", lambda world, _pid: world.desktop.end_session(), {"session_manager": True}),
     ("sigterm_then_logout_with_a_running_timer_stops_it_on_the_service",
      "SIGTERM then the logout", signal_then_logout, {"session_manager": True}),
+    # The user logs out anyway while the app holds the logout back: the session manager
+    # ends the session (or stops the client) with the stop on quit still out.
+    ("logout_anyway_with_a_running_timer_stops_it_on_the_service", "the logout anyway",
+     lambda world, _pid: world.desktop.end_session(anyway=True), {"session_manager": True}),
 ]
+
+
+@scenario(limit=60)
+def sigterm_every_100_ms_with_the_service_unreachable_still_ends_in_time(world):
+    """Signals that keep coming neither hold the app past the stop on quit's own bound nor,
+    once that bound is over, keep it from ending."""
+    window, other, _workspace, _project = signed_in_with_studio(world)
+    start_guarded_timer(world, window, "Offline work until the shutdown")
+    assert other.running_timer() is not None
+
+    world.service.pause()  # connections are taken but never answered
+    try:
+        seconds = world.end_app(lambda pid: sigterm_every_100_ms(world, pid),
+                                "SIGTERM every 100 ms, the service unreachable")
+    finally:
+        world.service.resume()
+    assert seconds < QUIT_BOUND_S, f"ending with the service unreachable took {seconds:.2f} s"
 
 
 def registered(what, end):

@@ -95,6 +95,18 @@ void GtkShell::Impl::on_session_end(gpointer data) {
   self->exit_request(0, ExitOrigin::system);
 }
 
+// The session manager may end the session without waiting for the inhibitor (the user logs
+// out anyway, or the logout is forced) or stop the client: GTK then quits the application's
+// loop at once, with the stop on quit perhaps still on its way. The application shuts down
+// before its windows go: that is one more exit request of the system, and the loop runs on
+// here until the exit path ends it, as it would have ended the loop itself.
+void GtkShell::Impl::on_shutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->setup_done || !self->loop_running) return;
+  self->exit_request(0, ExitOrigin::system);
+  while (self->loop_running) g_main_context_iteration(nullptr, TRUE);
+}
+
 gboolean GtkShell::Impl::on_exit_signal(gpointer data) {
   static_cast<Impl*>(data)->exit_request(0, ExitOrigin::system);
   return G_SOURCE_CONTINUE;
@@ -104,6 +116,7 @@ std::vector<guint> GtkShell::Impl::connect_exit_requests() {
   // The end of the desktop session is one more exit request.
   g_object_set(app, "register-session", TRUE, nullptr);
   g_signal_connect_swapped(app, "query-end", G_CALLBACK(on_session_end), this);
+  g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), this);
   // SIGHUP too: logind sends it right after SIGTERM when it ends a session, and by default it
   // would end the process before the stop on quit is out. Each signal is an exit request of the
   // system: the run-event callback holds back every one that comes while that stop is out.

@@ -168,6 +168,7 @@ struct GtkShell::Impl {
   void begin_commands_bound();
   void exit_when_ready();
   static void on_session_end(gpointer data);
+  static void on_shutdown(GApplication*, gpointer data);
   static gboolean on_exit_signal(gpointer data);
 };
 
