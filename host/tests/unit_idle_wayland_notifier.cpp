@@ -41,7 +41,7 @@ class FakeCompositor {
     server_client_ = wl_client_create(display_, fds[0]);
     client_ = wl_display_connect_to_fd(fds[1]);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(
+    wake_source_ = wl_event_loop_add_fd(
         wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE,
         [](int fd, std::uint32_t, void*) {
           std::uint64_t value;
@@ -63,6 +63,9 @@ class FakeCompositor {
     stop_ = true;
     wake();
     thread_.join();
+    // The display frees neither its clients nor the event sources added to its loop.
+    wl_event_source_remove(wake_source_);
+    wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
     close(wake_);
   }
@@ -176,6 +179,7 @@ class FakeCompositor {
   wl_client* server_client_ = nullptr;
   wl_display* client_ = nullptr;
   int wake_ = -1;
+  wl_event_source* wake_source_ = nullptr;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
   std::mutex mutex_;
