@@ -391,7 +391,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fail("idleSeconds " + std::to_string(idle_seconds) + " above the " +
                std::to_string(most) + " s without input");
         }
-        if (knows_all && idle_seconds < std::min(whole_seconds(known_without_input), kMaxIdleSeconds)) {
+        // The guard takes a reading within a second of the previous input's as that input (the
+        // counter's tolerance), and both sides round down to whole seconds: one second short is
+        // that tolerance, more is a fault.
+        if (knows_all &&
+            idle_seconds + 1 < std::min(whole_seconds(known_without_input), kMaxIdleSeconds)) {
           fail("idleSeconds " + std::to_string(idle_seconds) + " below the " +
                std::to_string(whole_seconds(known_without_input)) + " s the readings show");
         }
