@@ -686,7 +686,6 @@ export function defineMainScreenTests(h) {
                       later: read(),
                       rings: [".live-dot", ".running-pulse"].map((selector) => getComputedStyle(document.querySelector(selector), "::after").opacity),
                       dots: [".live-dot", ".running-pulse"].map((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor),
-                      time: document.querySelector(".running-strip strong").textContent,
                     }),
                   ms,
                 );
@@ -699,7 +698,13 @@ export function defineMainScreenTests(h) {
       assert.deepEqual([blurred.resting, blurred.first, blurred.later, blurred.rings], [true, [], [], ["0", "0"]]);
       assert.equal(blurred.dots[0], blurred.dots[1], "both dots stay");
       assert.notEqual(blurred.dots[0], "rgba(0, 0, 0, 0)");
-      assert.notEqual(blurred.time, before, "the running time keeps its second");
+      // The clock keeps its own second while the pulse rests (a busy machine may hold a timer
+      // back past the reading above, so wait for the next second rather than a fixed time).
+      await page.waitForFunction(
+        (shown) => document.querySelector(".running-strip strong").textContent !== shown,
+        before,
+        { timeout: 5_000 },
+      );
       const focused = await after("focus", 400);
       assert.equal(focused.resting, false);
       assert.equal(focused.first.length, 2);
