@@ -11,7 +11,8 @@ const char* const kUsage =
     "         [--public-key KEY] [--allow-origin URL]... [--allow-redirect URL]...\n"
     "         [--entries-page-size N] [--access-token-ttl SECONDS] [--timer-lease SECONDS]\n"
     "         [--fault ROUTE:ACTION[,ACTION...]]... [--request-log FILE]\n"
-    "ROUTE is [METHOD ]PATH (a trailing * matches a prefix); ACTION is delay=MS, status=CODE,\n"
+    "ROUTE is [METHOD ]PATH[?NAME=VALUE&...] (a trailing * on PATH matches a prefix; the query\n"
+    "pairs must all be in the request's); ACTION is delay=MS, status=CODE,\n"
     "drop, drop-after or times=N.\n";
 
 namespace {
@@ -28,8 +29,15 @@ std::optional<long long> parse_number(const std::string& text, long long min, lo
 
 }  // namespace
 
-bool FaultRule::matches(const std::string& request_method, const std::string& request_path) const {
+bool FaultRule::matches(const std::string& request_method, const std::string& request_path,
+                        const std::multimap<std::string, std::string>& request_query) const {
   if (!method.empty() && method != request_method) return false;
+  for (const auto& [name, wanted] : query) {
+    auto [first, last] = request_query.equal_range(name);
+    bool found = false;
+    for (auto it = first; it != last && !found; ++it) found = it->second == wanted;
+    if (!found) return false;
+  }
   return prefix ? request_path.compare(0, path.size(), path) == 0 : request_path == path;
 }
 
@@ -50,6 +58,17 @@ std::variant<FaultRule, std::string> parse_fault(const std::string& spec) {
     route = route.substr(space + 1);
   }
   if (route.empty() || route[0] != '/') return "--fault route must start with '/': '" + spec + "'";
+  if (auto mark = route.find('?'); mark != std::string::npos) {
+    std::stringstream pairs(route.substr(mark + 1));
+    route.resize(mark);
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+      auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return "--fault query must be NAME=VALUE pairs: '" + spec + "'";
+      rule.query.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    }
+    if (rule.query.empty()) return "--fault query must be NAME=VALUE pairs: '" + spec + "'";
+  }
   if (route.back() == '*') {
     rule.prefix = true;
     route.pop_back();

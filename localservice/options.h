@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct FaultRule {
   std::string method;  // empty: any method
   std::string path;    // exact path, or a prefix when prefix is set
   bool prefix = false;
+  // Query parameters the request must carry with these values (a route's ?k=v&k2=v2), so that
+  // one grant of an endpoint that serves several can be singled out.
+  std::vector<std::pair<std::string, std::string>> query;
   int delay_ms = 0;
   int status = 0;  // 0: none
   bool drop = false;
@@ -23,7 +27,8 @@ struct FaultRule {
   long long times = -1;  // -1: every matching request
   std::shared_ptr<std::atomic<long long>> used = std::make_shared<std::atomic<long long>>(0);
 
-  bool matches(const std::string& request_method, const std::string& request_path) const;
+  bool matches(const std::string& request_method, const std::string& request_path,
+               const std::multimap<std::string, std::string>& request_query = {}) const;
 };
 
 // The longest a desktop app's guard leaves a timer it keeps without a heartbeat: it keeps a

@@ -60,7 +60,7 @@ std::uint64_t declared_body_length(const httplib::Request& req) {
 
 const FaultRule* matching_fault(Context& ctx, const httplib::Request& req) {
   for (auto& rule : ctx.options.faults) {
-    if (!rule.matches(req.method, req.path)) continue;
+    if (!rule.matches(req.method, req.path, req.params)) continue;
     if (rule.times >= 0 && rule.used->fetch_add(1) >= rule.times) continue;
     return &rule;
   }

@@ -5,9 +5,11 @@ from harness.user import sign_in_with_password, start_guarded_timer
 from harness.waiting import wait_until
 
 TOKEN_TTL_S = 25
-# Every answer of the auth service comes this late. The page's own early refresh of the token
-# is then still on its way when the token expires, so a heartbeat meets the expired token.
-AUTH_DELAY_S = 40
+# The refresh grant fails with a server error this many times: one whole round of the auth
+# client's retries (its backoff keeps a round within 30 s, about 8 attempts). The client then
+# holds off refreshing that token for a minute, so the token in hand expires and the host's
+# heartbeats meet it; the first refresh after that is answered.
+REFRESH_FAILURES = 8
 
 
 def token_log(world):
@@ -30,26 +32,20 @@ def refused_then_refreshed_then_accepted(log):
     return ("heartbeat", 200) in after[after.index(("refresh", 200)):]
 
 
-# The heartbeats are refused on purpose for long stretches here (the token expires every 25 s,
-# each refresh takes 40 s), which can come near the service's timer lease: the lease is off, as
-# this is about the token.
-# Not registered for now: every auth request of the page now ends after 15 s, so an auth
-# service that answers 40 s late also ends the password sign-in, and with answers under 15 s the
-# page keeps the host's token fresh enough that no heartbeat meets an expired one. It needs a
-# fault that delays the refresh grant alone.
-_UNREGISTERED = dict(limit=200, service_args=("--access-token-ttl", str(TOKEN_TTL_S),
-                                   "--fault", f"POST /auth/v1/token:delay={AUTH_DELAY_S * 1000}",
-                                   "--timer-lease", "0"))
-
-
+# The heartbeats are refused for a minute or more here, which can come near the service's timer
+# lease: the lease is off, as this is about the token.
+@scenario(limit=240, service_args=(
+    "--access-token-ttl", str(TOKEN_TTL_S),
+    "--fault", f"POST /auth/v1/token?grant_type=refresh_token:status=503,times={REFRESH_FAILURES}",
+    "--timer-lease", "0"))
 def expired_token_during_heartbeats_is_refreshed_and_heartbeats_go_on(world):
     window = world.start_app()
-    sign_in_with_password(world, window, limit=AUTH_DELAY_S + 15)
+    sign_in_with_password(world, window)
     start_guarded_timer(world, window, "Long review")
     wait_until("a heartbeat with the expired token",
                lambda: ("heartbeat", 401) in token_log(world), limit=TOKEN_TTL_S + 40)
     # The old token has expired, so an accepted heartbeat after the refresh carries the new one.
     wait_until("a refresh and then an accepted heartbeat",
                lambda: refused_then_refreshed_then_accepted(token_log(world)),
-               limit=AUTH_DELAY_S + 40)
+               limit=150)
     assert window.find_all(".stop-button"), "the timer should still run in the window"

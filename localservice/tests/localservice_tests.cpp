@@ -1387,6 +1387,7 @@ class Faults : public LocalService {
             "--fault",         "/api/v1/timer/heartbeat:status=503,times=1",
             "--fault",         "GET /api/v1/workspaces/*:drop,times=1",
             "--fault",         "POST /api/v1/workspaces/*:drop-after,times=1",
+            "--fault",         "POST /auth/v1/token?grant_type=refresh_token:status=503,times=1",
             "--request-log",   (svc.data_dir() / "requests.jsonl").string()};
   }
 };
@@ -1411,12 +1412,27 @@ TEST_F(Faults, InjectedStatusDropAndDropAfterHandlingBehaveAsConfigured) {
   EXPECT_EQ(all_entry_ids(ws, "2026-03-02", "UTC").size(), 1u);
 }
 
+TEST_F(Faults, AQueryInTheRouteSinglesOutOneGrantOfTheTokenEndpoint) {
+  // The password grant on the same path is not touched; the refresh grant fails once.
+  const std::string refresh = sign_in()["refresh_token"];
+  auto refresh_with = [&](const std::string& query) {
+    return svc.call_json("POST", "/auth/v1/token" + query, {{"refresh_token", refresh}}, apikey());
+  };
+  auto injected = refresh_with("?grant_type=refresh_token");
+  EXPECT_EQ(injected.status, 503) << injected.raw;
+  EXPECT_EQ(injected.body["code"], "injected_fault");
+  auto answered = refresh_with("?x=1&grant_type=refresh_token");
+  EXPECT_EQ(answered.status, 200) << answered.raw;
+}
+
 TEST_F(Faults, TheRequestLogRecordsRequestsWithoutSecrets) {
   json session = sign_in();
   const std::string ws = workspace("owner");
   start_timer("logged-op", ws, nullptr, "Logged work");
-  svc.call_json("POST", "/auth/v1/token?grant_type=refresh_token",
-                {{"refresh_token", session["refresh_token"]}}, apikey());
+  // The first refresh meets the injected fault; the second is handled.
+  for (int i = 0; i < 2; ++i)
+    svc.call_json("POST", "/auth/v1/token?grant_type=refresh_token",
+                  {{"refresh_token", session["refresh_token"]}}, apikey());
   const std::string log = read_text(svc.data_dir() / "requests.jsonl");
   for (const std::string& secret :
        {std::string(kPassword), session["access_token"].get<std::string>(),
@@ -1499,6 +1515,9 @@ TEST(LocalServiceCommandLine, RefusesBadOptionsWithAMessage) {
                                         {"--fault", "/x:times=2"},
                                         {"--fault", "/x:status=700"},
                                         {"--fault", "x:drop"},
+                                        {"--fault", "/x?:drop"},
+                                        {"--fault", "/x?grant_type:drop"},
+                                        {"--fault", "/x?=v:drop"},
                                         {"--entries-page-size", "0"},
                                         {"--timer-lease", "-1"},
                                         {"--timer-lease", "soon"},
