@@ -12,7 +12,6 @@
 namespace hourglade {
 
 inline constexpr std::string_view kTrayId = "hourglade-tray";
-inline constexpr std::string_view kMainWindow = "main";
 
 // The tray glyph as a symbolic icon of the theme (icons/hourglade-tray-symbolic.svg).
 inline constexpr std::string_view kTrayIconName = "hourglade-tray-symbolic";

@@ -18,13 +18,17 @@ bool is_timer_changed(const AnswerJson& body) {
   return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == kTimerChanged;
 }
 
-bool heartbeat_outcome_ends_timer(const AnswerJson& body) {
-  if (!body.is_object()) return false;
+std::string_view heartbeat_outcome(const AnswerJson& body) {
+  if (!body.is_object()) return {};
   const auto data = body.find("data");
-  if (data == body.end() || !data->is_object()) return false;
+  if (data == body.end() || !data->is_object()) return {};
   const auto outcome = data->find("outcome");
-  if (outcome == data->end() || !outcome->is_string()) return false;
-  const auto& text = outcome->get_ref<const std::string&>();
+  if (outcome == data->end() || !outcome->is_string()) return {};
+  return outcome->get_ref<const std::string&>();
+}
+
+bool heartbeat_outcome_ends_timer(const AnswerJson& body) {
+  const std::string_view text = heartbeat_outcome(body);
   return text == "timer_stopped" || text == "timer_discarded_too_short";
 }
 
@@ -40,6 +44,11 @@ bool runtime_response_clears_timer(std::string_view kind, long status, const Ans
   return (status >= 200 && status <= 299) || changed;
 }
 
+bool runtime_response_is_routine(std::string_view kind, long status, const AnswerJson& body) {
+  return kind == "heartbeat" && status >= 200 && status <= 299 &&
+         heartbeat_outcome(body) == "running";
+}
+
 void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client,
                           const CommandContext& context, std::string_view kind,
                           std::string_view path, const nlohmann::json& body) {
@@ -49,6 +58,10 @@ void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client
   // Forget the timer before the page hears that it ended.
   if (runtime_response_clears_timer(kind, outcome.status, outcome.body)) {
     clear_timer_if_current(session, context.timer_id);
+  }
+  if (runtime_response_is_routine(kind, outcome.status, outcome.body) &&
+      app.window_hidden(kMainWindow)) {
+    return;
   }
   // The page reads the event's keys in this order.
   nlohmann::ordered_json event;

@@ -87,6 +87,9 @@ struct RunEvent {
 
 // --- The application handle -----------------------------------------------------------------
 
+// The label of the app's one window.
+inline constexpr std::string_view kMainWindow = "main";
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -99,6 +102,9 @@ class Shell {
   virtual Status hide_window(std::string_view label) = 0;
   // Iconifies the window: it stays in the desktop's task list, dock and window switcher.
   virtual Status minimize_window(std::string_view label) = 0;
+  // Whether the window is hidden (closed to the tray, or not shown yet); false for no such
+  // window. Readable from any thread.
+  virtual bool window_hidden(std::string_view label) = 0;
 
   // Tray icons, by id. create_tray runs on the event-loop thread (setup); the rest from any.
   virtual Status create_tray(TrayIconSpec spec) = 0;

@@ -27,6 +27,9 @@ class FakeShell : public Shell {
   Status focus_window(std::string_view label) override { return record("focus", label); }
   Status hide_window(std::string_view label) override { return record("hide", label); }
   Status minimize_window(std::string_view label) override { return record("minimize", label); }
+  bool window_hidden(std::string_view label) override {
+    return has_window(label) && hidden_window;
+  }
 
   Status create_tray(TrayIconSpec spec) override {
     std::lock_guard lock(mutex_);
@@ -96,6 +99,7 @@ class FakeShell : public Shell {
 
   std::mutex mutex_;
   bool window_exists = true;
+  bool hidden_window = false;
   bool tray_created = false;
   bool tray_on_panel = true;  // whether a panel shows the created tray
   TrayIconSpec tray;

@@ -245,6 +245,58 @@ TEST(TrayStop, PostsAUserStopWithoutIdleSecondsAndEmitsAShellStop) {
   EXPECT_TRUE(shell.exit_requests.empty());
 }
 
+// While the window is hidden, a heartbeat that changes nothing is not handed to the page; every
+// other outcome is, hidden or not.
+struct HandOverCase {
+  const char* name;
+  const char* kind;
+  int status;
+  const char* body;
+  bool hidden;
+  bool handed_over;
+};
+
+class HandOver : public ::testing::TestWithParam<HandOverCase> {};
+
+TEST_P(HandOver, WithholdsOnlyRoutineHeartbeatsWhileHidden) {
+  const auto& c = GetParam();
+  LoopbackServer server([&](const ReceivedRequest&) { return http_reply(c.status, c.body); });
+  ArmedSession armed(server.origin());
+  FakeShell shell;
+  shell.hidden_window = c.hidden;
+  auto client = make_http_client(2s);
+  ASSERT_TRUE(client);
+  const auto context = command_context(*armed.session);
+  ASSERT_TRUE(context);
+  post_runtime_command(shell, *armed.session, **client, *context, c.kind, kHeartbeatPath,
+                       Json::object());
+  ASSERT_EQ(server.requests().size(), 1u);
+  ASSERT_EQ(shell.emitted.size(), c.handed_over ? 1u : 0u);
+  if (c.handed_over) EXPECT_EQ(shell.emitted[0].payload["status"], c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandOver,
+    ::testing::Values(
+        HandOverCase{"running_hidden", "heartbeat", 200, R"({"data":{"outcome":"running"}})", true,
+                     false},
+        HandOverCase{"running_shown", "heartbeat", 200, R"({"data":{"outcome":"running"}})", false,
+                     true},
+        HandOverCase{"stopped_hidden", "heartbeat", 200,
+                     R"({"data":{"outcome":"timer_stopped"}})", true, true},
+        HandOverCase{"discarded_hidden", "heartbeat", 200,
+                     R"({"data":{"outcome":"timer_discarded_too_short"}})", true, true},
+        HandOverCase{"changed_hidden", "heartbeat", 409, R"({"code":"timer_changed"})", true,
+                     true},
+        HandOverCase{"expired_token_hidden", "heartbeat", 401, R"({"code":"unauthorized"})", true,
+                     true},
+        HandOverCase{"service_error_hidden", "heartbeat", 503,
+                     R"({"data":{"outcome":"running"}})", true, true},
+        HandOverCase{"no_outcome_hidden", "heartbeat", 200, R"({})", true, true},
+        HandOverCase{"idle_stop_hidden", "idle-stop", 200, R"({"data":{"outcome":"running"}})",
+                     true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(QuitStop, NothingArmedExitsAtOnce) {
   RuntimeState state;
   FakeShell shell;

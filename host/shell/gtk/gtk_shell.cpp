@@ -208,6 +208,10 @@ bool GtkShell::has_window(std::string_view label) {
   return impl_->window_built && label == impl_->options.config.window.label;
 }
 
+bool GtkShell::window_hidden(std::string_view label) {
+  return has_window(label) && impl_->window_hidden;
+}
+
 Status GtkShell::unminimize_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(window_not_found(label));
   post([impl = impl_.get()] { gtk_window_deiconify(impl->window); });

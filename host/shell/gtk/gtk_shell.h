@@ -54,6 +54,7 @@ class GtkShell final : public Shell {
   Status show_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
   Status hide_window(std::string_view label) override;
+  bool window_hidden(std::string_view label) override;
   Status minimize_window(std::string_view label) override;
 
   Status create_tray(TrayIconSpec spec) override;

@@ -149,10 +149,15 @@ void GtkShell::Impl::build_window() {
   if (opts.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   set_window_icon();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
-  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Impl*>(data)->window_hidden = false;
+                   }),
+                   this);
+  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Impl*>(data)->window_hidden = true;
                      g_idle_add(release_free_heap, nullptr);
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      trace_start_phase("window-mapped");
                      return FALSE;

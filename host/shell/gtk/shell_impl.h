@@ -55,6 +55,7 @@ struct GtkShell::Impl {
   GtkWidget* placeholder = nullptr;  // over the web view until the page has painted
   std::atomic<bool> window_built{false};
   std::atomic<bool> loop_running{false};
+  std::atomic<bool> window_hidden{true};  // follows the window's "show" and "hide"
   bool setup_done = false;
   bool automation = false;  // started by the test driver, in a build that allows it
   bool host_gl_off = false;  // see host_graphics.h

@@ -1,6 +1,7 @@
 import { useEffect } from "preact/hooks";
 import type { PageContext } from "../context";
 import { accessToken, isOwnTimer, timeZoneOf, type PageState } from "../state";
+import { everyWhileVisible } from "../visible";
 import { loadAccount, pollDay, pollTimer } from "./data";
 
 export const DAY_POLL_MS = 60_000;
@@ -22,11 +23,19 @@ export function useAccountLoad(ctx: PageContext, state: PageState): void {
   }, [token]);
 }
 
-/** Every 60 s: reload the selected workspace when the day it holds is not today any more. */
+/**
+ * Every 60 s while the window shows: reload the selected workspace when the day it holds is not
+ * today any more. Nobody reads the day while the window is hidden, so the check sleeps then and
+ * looks once as soon as the window shows again.
+ */
 export function useDayPoll(ctx: PageContext, state: PageState): void {
   const token = accessToken(state);
   const active = Boolean(token && state.account && state.workspaceId);
-  useInterval(active ? () => void pollDay(ctx) : null, DAY_POLL_MS, [token, state.account, state.workspaceId]);
+  useEffect(() => {
+    if (!active) return;
+    const check = () => void pollDay(ctx);
+    return everyWhileVisible(check, DAY_POLL_MS, check);
+  }, [active, token, state.account, state.workspaceId]);
 }
 
 /** Every 30 s while no timer of this device runs (the host follows that one): look for other devices' timers. */

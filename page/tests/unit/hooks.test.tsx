@@ -104,6 +104,35 @@ describe("the day check", () => {
     expect(dayLoads()).toBe(1);
   });
 
+  it("sleeps while the window is hidden and looks at once when it shows", async () => {
+    vi.useFakeTimers();
+    let visibility: DocumentVisibilityState = "visible";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
+    const setVisibility = (next: DocumentVisibilityState) =>
+      act(async () => {
+        visibility = next;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    try {
+      const own = { timer: timer(), seededTimerId: "tm-1" };
+      const service = fakeService(dayRoutes({ timer: timer() }));
+      const { ctx, state } = pageContext({ ...ready, ...own, loadedDayKey: "ws-a:2024-02-29" });
+      render(<Polls ctx={ctx} />);
+      const dayLoads = () => service.paths().filter((p) => p === "GET /api/v1/workspaces/ws-a/entries").length;
+      await advance(DAY_POLL_MS / 2);
+      await setVisibility("hidden");
+      await advance(10 * DAY_POLL_MS);
+      expect(dayLoads()).toBe(0);
+      expect(state().loadedDayKey).toBe("ws-a:2024-02-29");
+      await setVisibility("visible");
+      await advance(0);
+      expect(dayLoads()).toBe(1);
+      expect(state().loadedDayKey).toBe("ws-a:2024-03-01");
+    } finally {
+      Reflect.deleteProperty(document, "visibilityState");
+    }
+  });
+
   it("starts its 60 s again when the selection changes", async () => {
     vi.useFakeTimers();
     const acc = account([{ id: "ws-a", name: "A", role: "member" }, { id: "ws-b", name: "B", role: "member" }]);
