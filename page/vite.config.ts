@@ -1,35 +1,18 @@
-import path from "node:path";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
+import { trimAuthClient } from "./auth-trim";
 import { buildConstants, buildPlatform } from "./build-constants";
 
 // The page is embedded into the host from ../dist, which must hold exactly the document,
 // one script, one style sheet, the two fonts and their licence texts under fixed names. The browser tests build
 // into a temporary directory instead (HOURGLADE_PAGE_OUT_DIR) so they never replace the
 // files the host embeds.
-// The auth client's modules for sign-in methods this page never offers (passkeys, Ethereum
-// wallets) are replaced by stubs, which keeps the script within its size budget. The auth
-// client's version is pinned exactly, so the names the stubs provide stay the ones it imports.
-const UNUSED_AUTH_MODULES = new Set(["./lib/webauthn", "./lib/web3/ethereum"]);
-
-function leaveOutUnusedAuthModules(): Plugin {
-  const stub = path.resolve(__dirname, "src/auth/unused.ts");
-  return {
-    name: "leave-out-unused-auth-modules",
-    enforce: "pre",
-    resolveId(source, importer) {
-      if (importer && UNUSED_AUTH_MODULES.has(source) && importer.includes("@supabase/auth-js")) return stub;
-      return null;
-    },
-  };
-}
-
 export default defineConfig(({ command }) => {
   const constants = { ...buildConstants(process.env, command === "build"), VITE_PLATFORM: buildPlatform(process.env) };
   return {
     root: __dirname,
     publicDir: false,
-    plugins: [leaveOutUnusedAuthModules(), preact({ devToolsEnabled: false, prefreshEnabled: command === "serve" })],
+    plugins: [trimAuthClient(), preact({ devToolsEnabled: false, prefreshEnabled: command === "serve" })],
     define: Object.fromEntries(
       Object.entries(constants).map(([key, value]) => [`import.meta.env.${key}`, JSON.stringify(value)]),
     ),
