@@ -323,6 +323,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool knows_all = reading && world.knows_all();
         const Duration known_without_input = without_input - std::chrono::seconds(1);
         const int generation = world.generation;
+        // Whether this reading shows an input since the previous sample, as the guard tells
+        // inputs apart (more than its tolerance later on the counter).
+        bool reading_shows_input = false;
         // The guard samples before it sends anything: a reading, or none at all (which counts
         // as input), is a sample; a tick with nothing armed forgets the samples.
         if (!was_armed) {
@@ -334,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const Clock::time_point input = reading ? world.input_line : line_now;
           const bool told_apart = !world.input_at_last_sample ||
                                   counter > world.counter_at_last_sample + std::chrono::seconds(1);
+          reading_shows_input = reading && told_apart;
           world.input_at_last_sample =
               told_apart ? input : std::min(input, *world.input_at_last_sample);
           world.counter_at_last_sample = counter;
@@ -349,7 +353,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sent.size() > 1) fail("one tick sent more than one request");
         if (!was_armed && !sent.empty()) fail("a tick sent a request with nothing armed");
         if (was_armed && reading) {
-          if (!world.sampled_since) world.sampled_since = line_now;
+          // A reading that shows a new input starts the samples afresh: the counter stops
+          // while asleep, so when a sleep came between the previous sample and this one, the
+          // guard cannot tell whether that input came before the sleep or woke the machine.
+          if (!world.sampled_since || reading_shows_input) world.sampled_since = line_now;
         } else if (!was_armed || (!reading && reading.error() == IdleFailure::never)) {
           world.sampled_since.reset();
         }
