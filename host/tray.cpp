@@ -6,6 +6,7 @@
 
 #include "runtime/runtime_commands.h"
 #include "runtime/session.h"
+#include "timer_requests.h"
 
 namespace hourglade {
 
@@ -53,6 +54,7 @@ TrayIconSpec tray_icon_spec(Shell& app) {
       MenuItem{.id = "", .text = "", .enabled = true, .separator = true},
       MenuItem{.id = "quit", .text = "Quit Hourglade"},
   };
+  spec.actions = {"toggle"};
   spec.png.assign(kTrayTemplatePng.begin(), kTrayTemplatePng.end());
   spec.template_image = true;
   spec.icon_name = std::string(kTrayIconName);
@@ -71,6 +73,8 @@ void handle_tray_menu_event(Shell& app, std::string_view item_id) {
   } else if (item_id == "stop") {
     // The task posts the stop and reports it to the page; the menu does not wait for it.
     if (const auto state = app.state<RuntimeState>()) spawn_tray_stop(app, state->runtime_session);
+  } else if (item_id == "toggle") {
+    request_timer_action(app, TimerRequest::toggle);
   } else if (item_id == "quit") {
     // The exit request passes the run-event handler, which runs the stop on quit first.
     app.request_exit(0);

@@ -59,6 +59,9 @@ struct TrayIconSpec {
   std::string icon_name;
   std::string tooltip;
   std::vector<MenuItem> menu;
+  // Ids that on_menu_event also takes but the menu does not show: application actions only
+  // (a launcher's desktop action, a shortcut bound to "--action=ID").
+  std::vector<std::string> actions;
   bool menu_on_left_click = false;
   std::function<void(std::string_view item_id)> on_menu_event;  // event-loop thread
   std::function<void(const TrayClickEvent&)> on_click;            // event-loop thread
@@ -114,6 +117,9 @@ class Shell {
 
   // Emits a named event with a JSON payload to every listener of the page.
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // Whether the page shown now listens to the event (one still loading, or gone, does not).
+  // Event-loop thread.
+  virtual bool page_listens(std::string_view event) = 0;
 
   // Sends an exit request through the event loop (it reaches the run-event callback, which may
   // hold it back). If it cannot be delivered the process ends at once with the status.

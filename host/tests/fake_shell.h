@@ -52,6 +52,8 @@ class FakeShell : public Shell {
 
   bool tray_shown(std::string_view id) override { return has_tray(id) && tray_on_panel; }
 
+  bool page_listens(std::string_view) override { return page_listening; }
+
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);
@@ -98,6 +100,7 @@ class FakeShell : public Shell {
   bool window_exists = true;
   bool tray_created = false;
   bool tray_on_panel = true;  // whether a panel shows the created tray
+  bool page_listening = true;  // whether the page listens to the events emitted
   TrayIconSpec tray;
   std::vector<std::optional<std::string>> tray_titles;
   std::vector<std::optional<std::string>> tray_notes;

@@ -181,8 +181,26 @@ TEST_F(TrayMenu, StopWithNothingGuardedSendsAndChangesNothing) {
   EXPECT_TRUE(app.tray_titles.empty());
 }
 
+// The shortcut's "toggle" is an action of the app, not an item of the menu; the page owns the
+// card, so it is handed to the page, or shows the window where the page does not listen.
+TEST_F(TrayMenu, ToggleGoesToThePageOrShowsTheWindow) {
+  EXPECT_EQ(app.tray.actions, std::vector<std::string>{"toggle"});
+  for (const MenuItem& item : app.tray.menu) EXPECT_NE(item.id, "toggle");
+
+  app.tray.on_menu_event("toggle");
+  ASSERT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted[0].event, "timer-request");
+  EXPECT_EQ(app.emitted[0].payload.dump(), R"({"action":"toggle"})");
+  EXPECT_TRUE(app.window_calls().empty());
+
+  app.page_listening = false;
+  app.tray.on_menu_event("toggle");
+  EXPECT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+}
+
 TEST_F(TrayMenu, OtherIdsAreIgnored) {
-  for (std::string_view id : {"", "Show", "quit ", "open", "stop\n", "hourglade-tray"}) {
+  for (std::string_view id : {"", "Show", "quit ", "open", "stop\n", "hourglade-tray", "Toggle"}) {
     app.tray.on_menu_event(id);
   }
   app.join_tasks();

@@ -105,11 +105,14 @@ void GtkShell::Impl::on_open(GApplication*, GFile** files, gint count, gchar*,
 // desktop actions, `gapplication action` and shortcuts reach them with no tray shown. They
 // call the tray's own handler: "quit" takes the same exit request path as the menu's.
 void GtkShell::Impl::export_tray_actions(const TrayIconSpec& spec) {
+  std::vector<std::string> ids = spec.actions;
   for (const MenuItem& item : spec.menu) {
-    if (item.separator || item.id.empty()) continue;
-    GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+    if (!item.separator && !item.id.empty()) ids.push_back(item.id);
+  }
+  for (const std::string& id : ids) {
+    GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
     auto* handler = new std::function<void()>(
-        [on_menu_event = spec.on_menu_event, id = item.id] {
+        [on_menu_event = spec.on_menu_event, id] {
           if (on_menu_event) on_menu_event(id);
         });
     g_signal_connect_data(
@@ -166,7 +169,7 @@ int GtkShell::run(int argc, char** argv) {
   // Taken off the arguments above; named here so that --help lists it.
   g_application_add_main_option(G_APPLICATION(impl_->app), "action", 0, G_OPTION_FLAG_NONE,
                                 G_OPTION_ARG_STRING,
-                                "Run an action (show, stop or quit) in the running instance",
+                                "Run an action (show, toggle, stop or quit) in the running instance",
                                 "NAME");
   if (action && g_application_register(G_APPLICATION(impl_->app), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(impl_->app))) {

@@ -63,6 +63,7 @@ class GtkShell final : public Shell {
   bool tray_shown(std::string_view id) override;
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool page_listens(std::string_view event) override;
   void request_exit(int status) override;
   using Shell::spawn;
   void spawn(std::function<void(std::stop_token)> task) override;
