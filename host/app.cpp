@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "commands.h"
+#include "daily_switches.h"
+#include "launch.h"
+#include "platform/autostart_entry.h"
 #include "runtime/monitor.h"
 #include "runtime/runtime_commands.h"
 #include "runtime/session.h"
@@ -26,6 +29,9 @@ namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr auto kSecondShowDelay = std::chrono::milliseconds(250);
+// At login the panel may come up after the apps the session starts: this long for it to show
+// the tray icon before the window is shown instead.
+constexpr auto kTrayWaitAtLogin = std::chrono::seconds(15);
 
 #if HOURGLADE_AUTOMATION
 // Test builds only: the whole-app tests make the machine seem to have slept by writing a number
@@ -116,10 +122,15 @@ int run() {
       .dispatcher = dispatch_command,
       .may_wait_on_system = command_waits_on_keyring,
   };
+  std::vector<std::string> args = command_line();
+  LaunchOptions launch{.at_login = take_flag(args, kAtLoginFlag)};
+  if (launch.at_login) options.config.window.visible = false;
+
   gtk::GtkShell shell(std::move(options), callbacks);
   shell.manage(std::make_shared<RuntimeState>());
+  shell.manage(std::make_shared<LaunchOptions>(launch));
+  shell.manage(std::make_shared<DailySwitches>(system_switch_paths()));
 
-  std::vector<std::string> args = command_line();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -137,11 +148,17 @@ void handle_second_launch(Shell& app, const std::vector<std::string>&, const std
 
 Status setup_app(Shell& app) {
   if (auto created = create_tray(app); !created) return created;
-  show_main_window(app);
-  app.spawn([&app] {
-    std::this_thread::sleep_for(kSecondShowDelay);
+  if (const auto started = app.state<LaunchOptions>(); started && started->at_login) {
+    app.spawn([&app](std::stop_token stop) {
+      show_main_window_unless_tray_shows(app, std::move(stop), kTrayWaitAtLogin);
+    });
+  } else {
     show_main_window(app);
-  });
+    app.spawn([&app] {
+      std::this_thread::sleep_for(kSecondShowDelay);
+      show_main_window(app);
+    });
+  }
   MonitorOptions monitor;
 #if HOURGLADE_AUTOMATION
   monitor.time_asleep = [] { return system_time_asleep() + injected_time_asleep(); };

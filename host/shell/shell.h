@@ -39,6 +39,8 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   bool separator = false;
+  bool check = false;    // a check item (a switch), shown ticked while `checked`
+  bool checked = false;
 };
 
 enum class MouseButton { left, right, middle };
@@ -65,6 +67,9 @@ struct TrayIconSpec {
   bool menu_on_left_click = false;
   std::function<void(std::string_view item_id)> on_menu_event;  // event-loop thread
   std::function<void(const TrayClickEvent&)> on_click;            // event-loop thread
+  // Just before the menu opens, where the panel says so (event-loop thread): check items that
+  // show a state kept elsewhere read it again here.
+  std::function<void()> on_menu_shown;
 };
 
 // --- Window and run events ------------------------------------------------------------------
@@ -111,6 +116,9 @@ class Shell {
   // standing fact about the guard that the user should be able to find, such as idle detection
   // being unavailable on this desktop. Fails for an unknown id.
   virtual Status set_tray_note(std::string_view id, std::optional<std::string> note) = 0;
+  // Ticks or clears a check item of the tray menu. Fails for an unknown tray.
+  virtual Status set_tray_item_checked(std::string_view id, std::string_view item_id,
+                                       bool checked) = 0;
   // Whether a panel shows the tray icon right now. Where none does (a desktop without a tray
   // host), a hidden window could not be found again.
   virtual bool tray_shown(std::string_view id) = 0;

@@ -54,6 +54,15 @@ class FakeShell : public Shell {
 
   bool page_listens(std::string_view) override { return page_listening; }
 
+  Status set_tray_item_checked(std::string_view, std::string_view item_id,
+                               bool checked) override {
+    std::lock_guard lock(mutex_);
+    for (MenuItem& item : tray.menu) {
+      if (item.id == item_id) item.checked = checked;
+    }
+    return {};
+  }
+
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);

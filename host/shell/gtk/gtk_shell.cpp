@@ -268,6 +268,15 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> 
   return impl_->tray.set_title(id, std::move(title));
 }
 
+Status GtkShell::set_tray_item_checked(std::string_view id, std::string_view item_id,
+                                       bool checked) {
+  if (!has_tray(id)) return std::unexpected("tray icon not found: " + std::string(id));
+  post([impl = impl_.get(), tray = std::string(id), item = std::string(item_id), checked] {
+    (void)impl->tray.set_item_checked(tray, item, checked);
+  });
+  return {};
+}
+
 Status GtkShell::set_tray_note(std::string_view id, std::optional<std::string> note) {
   return impl_->tray.set_note(id, std::move(note));
 }

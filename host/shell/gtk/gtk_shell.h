@@ -61,6 +61,8 @@ class GtkShell final : public Shell {
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override;
   Status set_tray_note(std::string_view id, std::optional<std::string> note) override;
   bool tray_shown(std::string_view id) override;
+  Status set_tray_item_checked(std::string_view id, std::string_view item_id,
+                               bool checked) override;
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool page_listens(std::string_view event) override;
