@@ -21,6 +21,7 @@
 #include "runtime/runtime_commands.h"
 #include "runtime/session.h"
 #include "shell/gtk/gtk_shell.h"
+#include "track_reminder_notice.h"
 #include "tray.h"
 
 namespace hourglade {
@@ -166,6 +167,9 @@ Status setup_app(Shell& app) {
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);
   };
+  const auto launch = app.state<LaunchOptions>();
+  monitor.after_tick = track_reminder_hook(app, app.state<RuntimeState>()->runtime_session,
+                                           launch && launch->at_login, MonotonicClock::now());
   spawn_monitor(app, app.state<RuntimeState>()->runtime_session,
                 make_system_idle_source(toolkit_wayland_display()), std::move(monitor));
   return {};

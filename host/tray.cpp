@@ -10,6 +10,7 @@
 #include "runtime/runtime_commands.h"
 #include "runtime/session.h"
 #include "timer_requests.h"
+#include "track_reminder_notice.h"
 
 namespace hourglade {
 
@@ -85,7 +86,7 @@ TrayIconSpec tray_icon_spec(Shell& app) {
   spec.on_menu_shown = [&app] {
     if (const auto shown = app.state<DailySwitches>()) show_switches_in_tray(app, shown->read());
   };
-  spec.actions = {"toggle"};
+  spec.actions = {"toggle", std::string(kStartTimerAction), std::string(kFocusWorkAction)};
   spec.png.assign(kTrayTemplatePng.begin(), kTrayTemplatePng.end());
   spec.template_image = true;
   spec.icon_name = std::string(kTrayIconName);
@@ -108,7 +109,10 @@ void handle_tray_menu_event(Shell& app, std::string_view item_id) {
     flip_switch(app, item_id);
   } else if (item_id == "toggle") {
     request_timer_action(app, TimerRequest::toggle);
-
+  } else if (item_id == kStartTimerAction) {
+    request_timer_action(app, TimerRequest::start);
+  } else if (item_id == kFocusWorkAction) {
+    request_timer_action(app, TimerRequest::focus_work);
   } else if (item_id == "quit") {
     // The exit request passes the run-event handler, which runs the stop on quit first.
     app.request_exit(0);

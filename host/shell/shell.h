@@ -21,6 +21,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hourglade {
@@ -72,6 +73,18 @@ struct TrayIconSpec {
   std::function<void()> on_menu_shown;
 };
 
+// --- Desktop notifications -------------------------------------------------------------------
+
+// A notification of the app's own; its actions are application actions by id (as the tray
+// menu's items are), so they reach the app also after the notification outlived a restart.
+struct DesktopNotification {
+  std::string id;  // a second one with the same id replaces the first
+  std::string title;
+  std::string body;
+  std::string default_action;  // a click on the notification itself
+  std::vector<std::pair<std::string, std::string>> buttons;  // text, action id
+};
+
 // --- Window and run events ------------------------------------------------------------------
 
 struct WindowEvent {
@@ -116,6 +129,10 @@ class Shell {
   // standing fact about the guard that the user should be able to find, such as idle detection
   // being unavailable on this desktop. Fails for an unknown id.
   virtual Status set_tray_note(std::string_view id, std::optional<std::string> note) = 0;
+  // Shows a notification of the app's own, or withdraws it (nothing happens for one not shown).
+  virtual Status send_notification(const DesktopNotification& notification) = 0;
+  virtual void withdraw_notification(std::string_view id) = 0;
+
   // Ticks or clears a check item of the tray menu. Fails for an unknown tray.
   virtual Status set_tray_item_checked(std::string_view id, std::string_view item_id,
                                        bool checked) = 0;

@@ -54,6 +54,16 @@ class FakeShell : public Shell {
 
   bool page_listens(std::string_view) override { return page_listening; }
 
+  Status send_notification(const DesktopNotification& notification) override {
+    std::lock_guard lock(mutex_);
+    notifications.push_back(notification);
+    return {};
+  }
+  void withdraw_notification(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    withdrawn.emplace_back(id);
+  }
+
   Status set_tray_item_checked(std::string_view, std::string_view item_id,
                                bool checked) override {
     std::lock_guard lock(mutex_);
@@ -110,6 +120,8 @@ class FakeShell : public Shell {
   bool tray_created = false;
   bool tray_on_panel = true;  // whether a panel shows the created tray
   bool page_listening = true;  // whether the page listens to the events emitted
+  std::vector<DesktopNotification> notifications;  // sent, in order
+  std::vector<std::string> withdrawn;              // ids, in order
   TrayIconSpec tray;
   std::vector<std::optional<std::string>> tray_titles;
   std::vector<std::optional<std::string>> tray_notes;

@@ -192,7 +192,7 @@ TEST_F(TrayMenu, StopWithNothingGuardedSendsAndChangesNothing) {
 // The shortcut's "toggle" is an action of the app, not an item of the menu; the page owns the
 // card, so it is handed to the page, or shows the window where the page does not listen.
 TEST_F(TrayMenu, ToggleGoesToThePageOrShowsTheWindow) {
-  EXPECT_EQ(app.tray.actions, std::vector<std::string>{"toggle"});
+  EXPECT_EQ(app.tray.actions, (std::vector<std::string>{"toggle", "start-timer", "focus-work"}));
   for (const MenuItem& item : app.tray.menu) EXPECT_NE(item.id, "toggle");
 
   app.tray.on_menu_event("toggle");

@@ -268,6 +268,29 @@ Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> 
   return impl_->tray.set_title(id, std::move(title));
 }
 
+Status GtkShell::send_notification(const DesktopNotification& notification) {
+  post([impl = impl_.get(), notification] {
+    if (impl->app == nullptr) return;
+    GNotification* sent = g_notification_new(notification.title.c_str());
+    g_notification_set_body(sent, notification.body.c_str());
+    const std::string default_action = "app." + notification.default_action;
+    g_notification_set_default_action(sent, default_action.c_str());
+    for (const auto& [text, action] : notification.buttons) {
+      const std::string name = "app." + action;
+      g_notification_add_button(sent, text.c_str(), name.c_str());
+    }
+    g_application_send_notification(G_APPLICATION(impl->app), notification.id.c_str(), sent);
+    g_object_unref(sent);
+  });
+  return {};
+}
+
+void GtkShell::withdraw_notification(std::string_view id) {
+  post([impl = impl_.get(), id = std::string(id)] {
+    if (impl->app != nullptr) g_application_withdraw_notification(G_APPLICATION(impl->app), id.c_str());
+  });
+}
+
 Status GtkShell::set_tray_item_checked(std::string_view id, std::string_view item_id,
                                        bool checked) {
   if (!has_tray(id)) return std::unexpected("tray icon not found: " + std::string(id));

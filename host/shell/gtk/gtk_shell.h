@@ -66,6 +66,8 @@ class GtkShell final : public Shell {
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool page_listens(std::string_view event) override;
+  Status send_notification(const DesktopNotification& notification) override;
+  void withdraw_notification(std::string_view id) override;
   void request_exit(int status) override;
   using Shell::spawn;
   void spawn(std::function<void(std::stop_token)> task) override;
