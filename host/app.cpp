@@ -14,10 +14,14 @@
 #include <thread>
 
 #include "commands.h"
+#include "daily_switches.h"
+#include "launch.h"
+#include "platform/autostart_entry.h"
 #include "runtime/monitor.h"
 #include "runtime/runtime_commands.h"
 #include "runtime/session.h"
 #include "shell/gtk/gtk_shell.h"
+#include "track_reminder_notice.h"
 #include "tray.h"
 
 namespace hourglade {
@@ -26,6 +30,9 @@ namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr auto kSecondShowDelay = std::chrono::milliseconds(250);
+// At login the panel may come up after the apps the session starts: this long for it to show
+// the tray icon before the window is shown instead.
+constexpr auto kTrayWaitAtLogin = std::chrono::seconds(15);
 
 #if HOURGLADE_AUTOMATION
 // Test builds only: the whole-app tests make the machine seem to have slept by writing a number
@@ -116,10 +123,15 @@ int run() {
       .dispatcher = dispatch_command,
       .may_wait_on_system = command_waits_on_keyring,
   };
+  std::vector<std::string> args = command_line();
+  LaunchOptions launch{.at_login = take_flag(args, kAtLoginFlag)};
+  if (launch.at_login) options.config.window.visible = false;
+
   gtk::GtkShell shell(std::move(options), callbacks);
   shell.manage(std::make_shared<RuntimeState>());
+  shell.manage(std::make_shared<LaunchOptions>(launch));
+  shell.manage(std::make_shared<DailySwitches>(system_switch_paths()));
 
-  std::vector<std::string> args = command_line();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -137,11 +149,17 @@ void handle_second_launch(Shell& app, const std::vector<std::string>&, const std
 
 Status setup_app(Shell& app) {
   if (auto created = create_tray(app); !created) return created;
-  show_main_window(app);
-  app.spawn([&app] {
-    std::this_thread::sleep_for(kSecondShowDelay);
+  if (const auto started = app.state<LaunchOptions>(); started && started->at_login) {
+    app.spawn([&app](std::stop_token stop) {
+      show_main_window_unless_tray_shows(app, std::move(stop), kTrayWaitAtLogin);
+    });
+  } else {
     show_main_window(app);
-  });
+    app.spawn([&app] {
+      std::this_thread::sleep_for(kSecondShowDelay);
+      show_main_window(app);
+    });
+  }
   MonitorOptions monitor;
 #if HOURGLADE_AUTOMATION
   monitor.time_asleep = [] { return system_time_asleep() + injected_time_asleep(); };
@@ -149,6 +167,9 @@ Status setup_app(Shell& app) {
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);
   };
+  const auto launch = app.state<LaunchOptions>();
+  monitor.after_tick = track_reminder_hook(app, app.state<RuntimeState>()->runtime_session,
+                                           launch && launch->at_login, MonotonicClock::now());
   spawn_monitor(app, app.state<RuntimeState>()->runtime_session,
                 make_system_idle_source(toolkit_wayland_display()), std::move(monitor));
   return {};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "build_constants.h"
+#include "daily_switches.h"
 #include "runtime/session.h"
 #include "token_store.h"
 #include "tray.h"
@@ -117,6 +118,31 @@ Result<json> configure_runtime(Shell& app, const json& args) {
   return json(nullptr);
 }
 
+Result<json> get_daily_switches(Shell& app) {
+  const auto switches = app.state<DailySwitches>();
+  if (!switches) return std::unexpected(Error("Settings are unavailable"));
+  const DailySettings settings = switches->read();
+  show_switches_in_tray(app, settings);
+  return switches_json(settings);
+}
+
+Result<json> set_daily_switch(Shell& app, const json& args) {
+  constexpr std::string_view command = "set_daily_switch";
+  auto id = string_argument(args, "id", command);
+  if (!id) return std::unexpected(id.error());
+  const json* on = find_argument(args, "on");
+  if (on == nullptr) return std::unexpected(argument_error("on", command, "missing"));
+  if (!on->is_boolean()) {
+    return std::unexpected(argument_error("on", command, "expected a boolean"));
+  }
+  const auto switches = app.state<DailySwitches>();
+  if (!switches) return std::unexpected(Error("Settings are unavailable"));
+  auto settings = switches->set(*id, on->get<bool>());
+  if (!settings) return std::unexpected(settings.error());
+  show_switches_in_tray(app, *settings);
+  return switches_json(*settings);
+}
+
 }  // namespace
 
 bool command_waits_on_keyring(std::string_view command) {
@@ -131,6 +157,8 @@ std::optional<Result<json>> dispatch_command(Shell& app, std::string_view comman
   if (command == "delete_refresh_token") return delete_refresh_token();
   if (command == "focus_main_window") return focus_main_window(app);
   if (command == "configure_runtime") return configure_runtime(app, args);
+  if (command == "get_daily_switches") return get_daily_switches(app);
+  if (command == "set_daily_switch") return set_daily_switch(app, args);
   return std::nullopt;
 }
 

@@ -45,7 +45,9 @@ grep -qx 'Exec=hourglade %u' "$desktop" || fail "Exec is not the installed comma
 grep -qx 'Icon=com.hourglade.desktop' "$desktop" || fail "Icon is not the themed name"
 grep -qx 'MimeType=x-scheme-handler/com.hourglade.desktop;' "$desktop" \
   || fail "the deep-link scheme is not declared"
-grep -qx 'Actions=stop;' "$desktop" || fail "the Stop timer desktop action is not listed"
+grep -qx 'Actions=toggle;stop;' "$desktop" || fail "the desktop actions are not listed"
+grep -qx 'Exec=hourglade --action=toggle' "$desktop" \
+  || fail "the Start or stop timer desktop action does not run the app's toggle action"
 grep -qx 'Exec=hourglade --action=stop' "$desktop" \
   || fail "the Stop timer desktop action does not run the app's stop action"
 

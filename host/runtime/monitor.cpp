@@ -157,8 +157,10 @@ void run_monitor(Shell& app, SharedSession& session, IdleSource& idle, HttpClien
     // The pause counts from the end of the previous tick, request included.
     options.pause(options.tick_pause, stop);
     if (stop.stop_requested()) return;
-    monitor_tick(app, session, idle, client, watch, options.now(), options.time_asleep(),
+    const auto now = options.now();
+    monitor_tick(app, session, idle, client, watch, now, options.time_asleep(),
                  options.show_running_time);
+    if (options.after_tick) options.after_tick(idle, now);
   }
 }
 

@@ -107,6 +107,9 @@ struct MonitorOptions {
   // Shows the guarded timer's running time (none: no timer) at every tick; start-up hands in
   // the tray's display.
   RunningTimeDisplay show_running_time = [](std::optional<std::int64_t>) {};
+  // After every tick, with the same idle source (the track reminder reads it there, so the
+  // desktop has one watcher) and the tick's instant.
+  std::function<void(IdleSource&, MonotonicClock::time_point)> after_tick;
 };
 
 // One tick after the pause: running-time display, armed test, idle sample, decision and its

@@ -84,6 +84,10 @@ std::optional<CommandContext> snapshot_command_context(const RuntimeSession& s) 
 Result<RuntimeConfig> parse_runtime_config(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(Error("`config` must be an object"));
   RuntimeConfig config;
+  if (const auto it = value.find("timerRunning"); it != value.end()) {
+    if (!it->is_boolean()) return std::unexpected(Error("`timerRunning` must be a boolean"));
+    config.timer_running = it->get<bool>();
+  }
   for (const Status& status : {
            read_optional_text(value, "accessToken", config.access_token),
            read_optional_text(value, "timerId", config.timer_id),
@@ -109,6 +113,7 @@ Status apply_runtime_config(SharedSession& session, const RuntimeConfig& config,
     s.project_id = config.project_id;
     s.description = config.description;
     s.started_at_ms = config.started_at_ms;
+    s.timer_running = config.timer_running;
     if (!same_timer) reset_monitor_bookkeeping(s);
   });
   if (!usable) return std::unexpected(Error(kLockUnavailable));
@@ -119,6 +124,15 @@ std::optional<CommandContext> command_context(SharedSession& session) {
   std::optional<CommandContext> context;
   session.with_lock([&](RuntimeSession& s) { context = snapshot_command_context(s); });
   return context;
+}
+
+TrackingState tracking_state(SharedSession& session) {
+  TrackingState state;
+  session.with_lock([&](RuntimeSession& s) {
+    state.signed_in = s.access_token.has_value() && !s.access_token->empty();
+    state.timer_running = s.timer_running || s.timer_id.has_value();
+  });
+  return state;
 }
 
 bool runtime_needs_idle_sample(SharedSession& session) {

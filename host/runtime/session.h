@@ -30,6 +30,9 @@ struct RuntimeConfig {
   std::optional<std::string> project_id;
   std::optional<std::string> description;
   std::optional<std::int64_t> started_at_ms;
+  // A timer runs for this user on any device (the page's own look at the service); missing in
+  // a configuration that does not say counts as none.
+  bool timer_running = false;
 };
 
 // Reads a RuntimeConfig from JSON. The error names the offending key and what was expected;
@@ -52,6 +55,7 @@ struct RuntimeSession {
   // Kept until the stop settles or the timer changes, so that the input of unlocking the screen
   // after the wake does not cancel that stop.
   std::optional<MonotonicClock::time_point> away_since;
+  bool timer_running = false;  // on any device, as the page last said
 };
 
 // The session behind its mutex. A thread that fails abnormally while holding the lock makes it
@@ -112,6 +116,13 @@ Status apply_runtime_config(SharedSession& session, const RuntimeConfig& config,
 std::optional<CommandContext> command_context(SharedSession& session);
 bool runtime_needs_idle_sample(SharedSession& session);
 void clear_timer_if_current(SharedSession& session, std::string_view timer_id);
+// What the track reminder needs of the session: signed in, and whether any timer runs (the
+// guarded one included). Both false when the session is unusable.
+struct TrackingState {
+  bool signed_in = false;
+  bool timer_running = false;
+};
+TrackingState tracking_state(SharedSession& session);
 // The guarded timer's start for the tray (none when the session is unusable).
 std::optional<std::int64_t> session_started_at_ms(SharedSession& session);
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hourglade {
@@ -39,6 +40,8 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   bool separator = false;
+  bool check = false;    // a check item (a switch), shown ticked while `checked`
+  bool checked = false;
 };
 
 enum class MouseButton { left, right, middle };
@@ -59,9 +62,27 @@ struct TrayIconSpec {
   std::string icon_name;
   std::string tooltip;
   std::vector<MenuItem> menu;
+  // Ids that on_menu_event also takes but the menu does not show: application actions only
+  // (a launcher's desktop action, a shortcut bound to "--action=ID").
+  std::vector<std::string> actions;
   bool menu_on_left_click = false;
   std::function<void(std::string_view item_id)> on_menu_event;  // event-loop thread
   std::function<void(const TrayClickEvent&)> on_click;            // event-loop thread
+  // Just before the menu opens, where the panel says so (event-loop thread): check items that
+  // show a state kept elsewhere read it again here.
+  std::function<void()> on_menu_shown;
+};
+
+// --- Desktop notifications -------------------------------------------------------------------
+
+// A notification of the app's own; its actions are application actions by id (as the tray
+// menu's items are), so they reach the app also after the notification outlived a restart.
+struct DesktopNotification {
+  std::string id;  // a second one with the same id replaces the first
+  std::string title;
+  std::string body;
+  std::string default_action;  // a click on the notification itself
+  std::vector<std::pair<std::string, std::string>> buttons;  // text, action id
 };
 
 // --- Window and run events ------------------------------------------------------------------
@@ -114,12 +135,22 @@ class Shell {
   // standing fact about the guard that the user should be able to find, such as idle detection
   // being unavailable on this desktop. Fails for an unknown id.
   virtual Status set_tray_note(std::string_view id, std::optional<std::string> note) = 0;
+  // Shows a notification of the app's own, or withdraws it (nothing happens for one not shown).
+  virtual Status send_notification(const DesktopNotification& notification) = 0;
+  virtual void withdraw_notification(std::string_view id) = 0;
+
+  // Ticks or clears a check item of the tray menu. Fails for an unknown tray.
+  virtual Status set_tray_item_checked(std::string_view id, std::string_view item_id,
+                                       bool checked) = 0;
   // Whether a panel shows the tray icon right now. Where none does (a desktop without a tray
   // host), a hidden window could not be found again.
   virtual bool tray_shown(std::string_view id) = 0;
 
   // Emits a named event with a JSON payload to every listener of the page.
   virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // Whether the page shown now listens to the event (one still loading, or gone, does not).
+  // Event-loop thread.
+  virtual bool page_listens(std::string_view event) = 0;
 
   // Sends an exit request through the event loop (it reaches the run-event callback, which may
   // hold it back). If it cannot be delivered the process ends at once with the status.

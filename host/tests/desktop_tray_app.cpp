@@ -48,7 +48,7 @@ class AppTray : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(pump_until([&] { return !watcher_.items().empty(); }, 20s))
         << "the app's tray item did not register";
-    ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher_).size() == 4; }));
+    ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher_).size() == 7; }));
     // The app learns that a host shows its item from the answer to this question; closing
     // hides the window only from then on. Start-up also shows the window again 250 ms after
     // setup, which would undo a close made before it.
@@ -108,7 +108,8 @@ TEST_F(AppTray, ShowsTheGlyphWithoutTextAndTheMenu) {
     labels.push_back(entry.type == "separator" ? "-" : entry.label);
   }
   EXPECT_EQ(labels,
-            (std::vector<std::string>{"Open Hourglade", "Stop timer", "-", "Quit Hourglade"}));
+            (std::vector<std::string>{"Open Hourglade", "Stop timer", "-", "Start at login",
+                                      "Remind me to track", "-", "Quit Hourglade"}));
   // The window opens at start; closing it hides it, and a left click on the icon brings it back.
   testing::XScreen x;
   ASSERT_TRUE(x.ok());

@@ -40,6 +40,10 @@ class TrayShell : public testing::FakeShell {
   Status set_tray_note(std::string_view id, std::optional<std::string> note) override {
     return backend.set_note(id, std::move(note));
   }
+  Status set_tray_item_checked(std::string_view id, std::string_view item_id,
+                               bool checked) override {
+    return backend.set_item_checked(id, item_id, checked);
+  }
   bool tray_shown(std::string_view id) override { return backend.has(id) && backend.shown(); }
   void request_exit(int status) override {
     RunEvent event{RunEvent::Kind::exit_requested, status};
@@ -71,7 +75,7 @@ class TrayOverDbus : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
     ASSERT_EQ(watcher->items().size(), 1u);
     // The exported menu appears once its server has the bus.
-    ASSERT_TRUE(pump_until([&] { return testing::menu_layout(*watcher).size() == 4; }));
+    ASSERT_TRUE(pump_until([&] { return testing::menu_layout(*watcher).size() == 7; }));
   }
   int menu_id(const std::string& label) {
     for (const auto& entry : testing::menu_layout(*watcher)) {
@@ -395,15 +399,28 @@ TEST_F(TrayOverDbus, ActivateShowsTheWindowAndOtherClicksDoNot) {
   EXPECT_TRUE(app.exit_requests.empty());
 }
 
-TEST_F(TrayOverDbus, MenuHasItsFourEntriesAllEnabled) {
+TEST_F(TrayOverDbus, MenuHasItsEntriesAllEnabledWithTheSwitchesAsCheckItems) {
   create_and_register();
   const auto entries = testing::menu_layout(*watcher);
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries[0].label, "Open Hourglade");
   EXPECT_EQ(entries[1].label, "Stop timer");
   EXPECT_EQ(entries[2].type, "separator");
-  EXPECT_EQ(entries[3].label, "Quit Hourglade");
+  EXPECT_EQ(entries[3].label, "Start at login");
+  EXPECT_EQ(entries[4].label, "Remind me to track");
+  EXPECT_EQ(entries[5].type, "separator");
+  EXPECT_EQ(entries[6].label, "Quit Hourglade");
   for (const auto& entry : entries) EXPECT_TRUE(entry.enabled) << entry.label;
+  for (int i : {3, 4}) {
+    EXPECT_EQ(entries[i].toggle_type, "checkmark") << entries[i].label;
+    EXPECT_EQ(entries[i].toggle_state, 0) << entries[i].label << ": off by default";
+  }
+  EXPECT_EQ(entries[0].toggle_type, "");
+
+  // The panel sees a switch ticked once the app ticks it.
+  ASSERT_TRUE(app.set_tray_item_checked("hourglade-tray", "remind-to-track", true));
+  EXPECT_TRUE(pump_until([&] { return testing::menu_layout(*watcher)[4].toggle_state == 1; }));
+  EXPECT_EQ(testing::menu_layout(*watcher)[3].toggle_state, 0);
 }
 
 TEST_F(TrayOverDbus, OpenShowsTheWindow) {

@@ -55,6 +55,27 @@ class FakeShell : public Shell {
 
   bool tray_shown(std::string_view id) override { return has_tray(id) && tray_on_panel; }
 
+  bool page_listens(std::string_view) override { return page_listening; }
+
+  Status send_notification(const DesktopNotification& notification) override {
+    std::lock_guard lock(mutex_);
+    notifications.push_back(notification);
+    return {};
+  }
+  void withdraw_notification(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    withdrawn.emplace_back(id);
+  }
+
+  Status set_tray_item_checked(std::string_view, std::string_view item_id,
+                               bool checked) override {
+    std::lock_guard lock(mutex_);
+    for (MenuItem& item : tray.menu) {
+      if (item.id == item_id) item.checked = checked;
+    }
+    return {};
+  }
+
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard lock(mutex_);
@@ -102,6 +123,9 @@ class FakeShell : public Shell {
   bool hidden_window = false;
   bool tray_created = false;
   bool tray_on_panel = true;  // whether a panel shows the created tray
+  bool page_listening = true;  // whether the page listens to the events emitted
+  std::vector<DesktopNotification> notifications;  // sent, in order
+  std::vector<std::string> withdrawn;              // ids, in order
   TrayIconSpec tray;
   std::vector<std::optional<std::string>> tray_titles;
   std::vector<std::optional<std::string>> tray_notes;

@@ -204,6 +204,8 @@ struct MenuEntry {
   std::string type;  // "standard" or "separator"
   std::string label;
   bool enabled;
+  std::string toggle_type = "";  // "checkmark" for a check item
+  int toggle_state = -1;         // 1 ticked, 0 not, -1 not a check item
 };
 
 // The exported menu's first level, through com.canonical.dbusmenu.GetLayout.
@@ -227,6 +229,8 @@ inline std::vector<MenuEntry> menu_layout(FakeWatcher& panel) {
     if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
     gboolean enabled = TRUE;
     if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+    if (g_variant_lookup(properties, "toggle-type", "&s", &text)) entry.toggle_type = text;
+    g_variant_lookup(properties, "toggle-state", "i", &entry.toggle_state);
     entries.push_back(entry);
     g_variant_unref(properties);
     g_variant_unref(child);

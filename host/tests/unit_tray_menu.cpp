@@ -79,14 +79,22 @@ TEST(CreateTray, DescribesTheIconAndMenu) {
   EXPECT_EQ(spec.tooltip, "Hourglade");
   EXPECT_TRUE(spec.template_image);
   EXPECT_FALSE(spec.menu_on_left_click);
-  ASSERT_EQ(spec.menu.size(), 4u);
+  ASSERT_EQ(spec.menu.size(), 7u);
   const std::vector<std::pair<std::string, std::string>> items{
-      {"show", "Open Hourglade"}, {"stop", "Stop timer"}, {"", ""}, {"quit", "Quit Hourglade"}};
+      {"show", "Open Hourglade"},
+      {"stop", "Stop timer"},
+      {"", ""},
+      {"start-at-login", "Start at login"},
+      {"remind-to-track", "Remind me to track"},
+      {"", ""},
+      {"quit", "Quit Hourglade"}};
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(spec.menu[i].id, items[i].first) << i;
     EXPECT_EQ(spec.menu[i].text, items[i].second) << i;
     EXPECT_TRUE(spec.menu[i].enabled) << i;
-    EXPECT_EQ(spec.menu[i].separator, i == 2) << i;
+    EXPECT_EQ(spec.menu[i].separator, i == 2 || i == 5) << i;
+    EXPECT_EQ(spec.menu[i].check, i == 3 || i == 4) << i;
+    EXPECT_FALSE(spec.menu[i].checked) << i << ": off until the user turns it on";
   }
   EXPECT_TRUE(spec.on_menu_event);
   EXPECT_TRUE(spec.on_click);
@@ -181,8 +189,42 @@ TEST_F(TrayMenu, StopWithNothingGuardedSendsAndChangesNothing) {
   EXPECT_TRUE(app.tray_titles.empty());
 }
 
+// The shortcut's "toggle" is an action of the app, not an item of the menu; the page owns the
+// card, so it is handed to the page, or shows the window where the page does not listen.
+TEST_F(TrayMenu, ToggleGoesToThePageOrShowsTheWindow) {
+  EXPECT_EQ(app.tray.actions, (std::vector<std::string>{"toggle", "start-timer", "focus-work"}));
+  for (const MenuItem& item : app.tray.menu) EXPECT_NE(item.id, "toggle");
+
+  app.tray.on_menu_event("toggle");
+  ASSERT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted[0].event, "timer-request");
+  EXPECT_EQ(app.emitted[0].payload.dump(), R"({"action":"toggle"})");
+  EXPECT_TRUE(app.window_calls().empty());
+
+  app.page_listening = false;
+  app.tray.on_menu_event("toggle");
+  EXPECT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+}
+
+// A start at login leaves the window hidden where a panel shows the icon, and shows it where
+// none does by the end of the wait; the app's end cuts the wait short with nothing shown.
+TEST_F(TrayMenu, AtLoginTheWindowShowsOnlyWhereNoPanelShowsTheIcon) {
+  show_main_window_unless_tray_shows(app, {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(app.window_calls().empty());
+
+  app.tray_on_panel = false;
+  show_main_window_unless_tray_shows(app, {}, std::chrono::milliseconds(300));
+  EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+
+  std::stop_source ending;
+  ending.request_stop();
+  show_main_window_unless_tray_shows(app, ending.get_token(), std::chrono::hours(1));
+  EXPECT_EQ(app.window_calls().size(), 3u);
+}
+
 TEST_F(TrayMenu, OtherIdsAreIgnored) {
-  for (std::string_view id : {"", "Show", "quit ", "open", "stop\n", "hourglade-tray"}) {
+  for (std::string_view id : {"", "Show", "quit ", "open", "stop\n", "hourglade-tray", "Toggle"}) {
     app.tray.on_menu_event(id);
   }
   app.join_tasks();

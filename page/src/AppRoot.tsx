@@ -15,6 +15,7 @@ import { initialState, type PageState } from "./state";
 import { createStore, useStore } from "./store";
 import { useRuntimeConfigSync, useRuntimeEvents, useRuntimeRefreshRetry } from "./timer/hooks";
 import { webNotifier } from "./timer/notify";
+import { useTimerRequests } from "./timer/requests";
 import { withSession } from "./workspace/data";
 import { useAccountLoad, useDayPoll, useTimerPoll } from "./workspace/hooks";
 
@@ -69,6 +70,7 @@ export function AppRoot(props: AppRootProps) {
   useRuntimeConfigSync(ctx, state);
   useRuntimeEvents(ctx);
   useRuntimeRefreshRetry(ctx, state);
+  useTimerRequests(ctx);
 
   useEffect(() => {
     let active = true;

@@ -77,18 +77,26 @@ export function onRuntimeEvent(handler: (event: unknown) => void): Promise<Unsub
   return listenHost<unknown>(RUNTIME_EVENT, handler);
 }
 
+export const TIMER_REQUEST_EVENT = "timer-request";
+
+/** Calls `handler` with the payload of each timer request from the desktop (shortcut, reminder). */
+export function onTimerRequest(handler: (request: unknown) => void): Promise<Unsubscribe> {
+  return listenHost<unknown>(TIMER_REQUEST_EVENT, handler);
+}
+
 /** What the page needs of the desktop host. */
 export interface HostPort {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   getLaunchUrls(): Promise<string[] | null>;
   onDeepLinkUrls(handler: (urls: string[]) => void): Promise<Unsubscribe>;
   onRuntimeEvent(handler: (event: unknown) => void): Promise<Unsubscribe>;
+  onTimerRequest(handler: (request: unknown) => void): Promise<Unsubscribe>;
   openUrl(url: string): Promise<void>;
 }
 
 /** The host's operations, or null outside the desktop host. */
 export function hostPort(): HostPort | null {
-  return hasHost ? { invoke: invokeHost, getLaunchUrls, onDeepLinkUrls, onRuntimeEvent, openUrl: openUrlWithHost } : null;
+  return hasHost ? { invoke: invokeHost, getLaunchUrls, onDeepLinkUrls, onRuntimeEvent, onTimerRequest, openUrl: openUrlWithHost } : null;
 }
 
 /** Hands a URL to the host's opener (the system browser); rejects when the opener fails. */

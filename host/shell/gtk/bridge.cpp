@@ -283,6 +283,15 @@ Status GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payl
   return {};
 }
 
+bool GtkShell::page_listens(std::string_view event) {
+  Impl& impl = *impl_;
+  if (impl.view == nullptr || !impl.showing_app_origin()) return false;
+  for (const auto& [id, name] : impl.listeners) {
+    if (name == event) return true;
+  }
+  return false;
+}
+
 Result<nlohmann::json> GtkShell::handle_page_call(const Caller& caller, std::string_view command,
                                                   const nlohmann::json& args) {
   const AppConfig& config = impl_->options.config;

@@ -105,11 +105,14 @@ void GtkShell::Impl::on_open(GApplication*, GFile** files, gint count, gchar*,
 // desktop actions, `gapplication action` and shortcuts reach them with no tray shown. They
 // call the tray's own handler: "quit" takes the same exit request path as the menu's.
 void GtkShell::Impl::export_tray_actions(const TrayIconSpec& spec) {
+  std::vector<std::string> ids = spec.actions;
   for (const MenuItem& item : spec.menu) {
-    if (item.separator || item.id.empty()) continue;
-    GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+    if (!item.separator && !item.id.empty()) ids.push_back(item.id);
+  }
+  for (const std::string& id : ids) {
+    GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
     auto* handler = new std::function<void()>(
-        [on_menu_event = spec.on_menu_event, id = item.id] {
+        [on_menu_event = spec.on_menu_event, id] {
           if (on_menu_event) on_menu_event(id);
         });
     g_signal_connect_data(
@@ -166,7 +169,7 @@ int GtkShell::run(int argc, char** argv) {
   // Taken off the arguments above; named here so that --help lists it.
   g_application_add_main_option(G_APPLICATION(impl_->app), "action", 0, G_OPTION_FLAG_NONE,
                                 G_OPTION_ARG_STRING,
-                                "Run an action (show, stop or quit) in the running instance",
+                                "Run an action (show, toggle, stop or quit) in the running instance",
                                 "NAME");
   if (action && g_application_register(G_APPLICATION(impl_->app), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(impl_->app))) {
@@ -267,6 +270,38 @@ bool GtkShell::tray_shown(std::string_view id) {
 
 Status GtkShell::set_tray_title(std::string_view id, std::optional<std::string> title) {
   return impl_->tray.set_title(id, std::move(title));
+}
+
+Status GtkShell::send_notification(const DesktopNotification& notification) {
+  post([impl = impl_.get(), notification] {
+    if (impl->app == nullptr) return;
+    GNotification* sent = g_notification_new(notification.title.c_str());
+    g_notification_set_body(sent, notification.body.c_str());
+    const std::string default_action = "app." + notification.default_action;
+    g_notification_set_default_action(sent, default_action.c_str());
+    for (const auto& [text, action] : notification.buttons) {
+      const std::string name = "app." + action;
+      g_notification_add_button(sent, text.c_str(), name.c_str());
+    }
+    g_application_send_notification(G_APPLICATION(impl->app), notification.id.c_str(), sent);
+    g_object_unref(sent);
+  });
+  return {};
+}
+
+void GtkShell::withdraw_notification(std::string_view id) {
+  post([impl = impl_.get(), id = std::string(id)] {
+    if (impl->app != nullptr) g_application_withdraw_notification(G_APPLICATION(impl->app), id.c_str());
+  });
+}
+
+Status GtkShell::set_tray_item_checked(std::string_view id, std::string_view item_id,
+                                       bool checked) {
+  if (!has_tray(id)) return std::unexpected("tray icon not found: " + std::string(id));
+  post([impl = impl_.get(), tray = std::string(id), item = std::string(item_id), checked] {
+    (void)impl->tray.set_item_checked(tray, item, checked);
+  });
+  return {};
 }
 
 Status GtkShell::set_tray_note(std::string_view id, std::optional<std::string> note) {

@@ -62,8 +62,13 @@ class GtkShell final : public Shell {
   Status set_tray_title(std::string_view id, std::optional<std::string> title) override;
   Status set_tray_note(std::string_view id, std::optional<std::string> note) override;
   bool tray_shown(std::string_view id) override;
+  Status set_tray_item_checked(std::string_view id, std::string_view item_id,
+                               bool checked) override;
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool page_listens(std::string_view event) override;
+  Status send_notification(const DesktopNotification& notification) override;
+  void withdraw_notification(std::string_view id) override;
   void request_exit(int status) override;
   using Shell::spawn;
   void spawn(std::function<void(std::stop_token)> task) override;

@@ -126,7 +126,11 @@ void GtkShell::Impl::build() {
   gtk_container_add(GTK_CONTAINER(window), layers);
   window_built = true;
 
-  if (options.config.window.visible) gtk_widget_show_all(GTK_WIDGET(window));
+  if (options.config.window.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window));
+  } else {
+    gtk_widget_show_all(layers);  // the window's content, ready for its first show
+  }
   trace_start_phase("window-shown");
 }
 

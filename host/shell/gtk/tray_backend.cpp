@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -169,6 +171,8 @@ struct TrayBackend::Impl {
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
   GtkWidget* gtk_menu = nullptr;
+  // The menu's check items by id, as exported and in the fallback menu (the menus own them).
+  std::map<std::string, std::pair<DbusmenuMenuitem*, GtkWidget*>, std::less<>> check_items;
   // The stand-in where no watcher holds the item; made with the item.
   std::unique_ptr<LegacyTrayIcon> status_icon;
 
@@ -234,7 +238,16 @@ struct TrayBackend::Impl {
         g_signal_connect(exported, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(on_exported_item_activated), this);
 
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        if (item.check) {
+          dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                         DBUSMENU_MENUITEM_TOGGLE_CHECK);
+          set_toggle_state(exported, item.checked);
+          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+          check_items[item.id] = {exported, widget};
+        } else {
+          widget = gtk_menu_item_new_with_label(item.text.c_str());
+        }
         gtk_widget_set_sensitive(widget, item.enabled);
         g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_gtk_item_activated), this);
@@ -244,8 +257,40 @@ struct TrayBackend::Impl {
       gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
     }
     gtk_widget_show_all(gtk_menu);
+    g_signal_connect(menu_root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(on_exported_menu_shown), this);
+    g_signal_connect(gtk_menu, "show", G_CALLBACK(on_gtk_menu_shown), this);
     menu_server = dbusmenu_server_new(std::string(kTrayMenuPath).c_str());
     dbusmenu_server_set_root(menu_server, menu_root);
+  }
+
+  static void set_toggle_state(DbusmenuMenuitem* item, bool checked) {
+    dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                       checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                               : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  }
+  // Event-loop thread. The fallback's item changes without activating (GTK activates a check
+  // item whose state it is told to change).
+  void set_checked(std::string_view id, bool checked) {
+    const auto it = check_items.find(id);
+    if (it == check_items.end()) return;
+    set_toggle_state(it->second.first, checked);
+    GtkWidget* widget = it->second.second;
+    g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_gtk_item_activated),
+                                    this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+    g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_gtk_item_activated),
+                                      this);
+  }
+  void menu_shown() {
+    if (spec.on_menu_shown) spec.on_menu_shown();
+  }
+  static gboolean on_exported_menu_shown(DbusmenuMenuitem*, gpointer self) {
+    static_cast<Impl*>(self)->menu_shown();
+    return FALSE;  // the layout itself does not change
+  }
+  static void on_gtk_menu_shown(GtkWidget*, gpointer self) {
+    static_cast<Impl*>(self)->menu_shown();
   }
 
   static void on_exported_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
@@ -438,6 +483,13 @@ Status TrayBackend::set_note(std::string_view id, std::optional<std::string> not
   if (impl_->note == text) return {};
   impl_->note = std::move(text);
   impl_->tooltip_changed_locked();
+  return {};
+}
+
+Status TrayBackend::set_item_checked(std::string_view id, std::string_view item_id,
+                                     bool checked) {
+  if (!has(id)) return std::unexpected("tray icon not found: " + std::string(id));
+  impl_->set_checked(item_id, checked);
   return {};
 }
 

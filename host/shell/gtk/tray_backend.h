@@ -73,6 +73,9 @@ class TrayBackend {
   // id. Any thread.
   Status set_note(std::string_view id, std::optional<std::string> note);
 
+  // Ticks or clears a check item of the menu. Fails for an unknown id. Event-loop thread.
+  Status set_item_checked(std::string_view id, std::string_view item_id, bool checked);
+
   // Whether a host shows the icon now: a watcher holds the item and a host is registered with
   // it, or the legacy icon is embedded in a tray. Any thread.
   bool shown() const;

@@ -7,6 +7,7 @@ import { EntriesView } from "./EntriesView";
 import { ACTIVE_TAB, focusFirst } from "./focus";
 import { ChevronDownIcon, CrossIcon, LogOutIcon } from "./icons";
 import { LegalLinks } from "./LegalLinks";
+import { SwitchesMenu } from "./SwitchesMenu";
 import type { MainScreenProps } from "./props";
 import { BrandWordmark } from "./marks";
 import { TimerView } from "./TimerView";
@@ -42,6 +43,7 @@ function TopBar({ ctx, state }: MainScreenProps) {
             <ChevronDownIcon size={13} />
           </label>
         )}
+        {ctx.host && <SwitchesMenu host={ctx.host} />}
         <button type="button" class="icon-button" title="Sign out" onClick={() => void handleSignOut(ctx)}>
           <LogOutIcon size={16} />
           <span class="sr-only">Sign out</span>

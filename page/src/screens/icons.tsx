@@ -68,3 +68,9 @@ export const ClockIcon = (props: IconProps) => (
     <path d="M12 6v6h4" />
   </Icon>
 );
+
+export const SlidersIcon = (props: IconProps) => (
+  <Icon {...props}>
+    <path d="M4 6h10M18 6h2M4 18h2M10 18h10M16 4v4M8 16v4" />
+  </Icon>
+);

@@ -13,6 +13,8 @@ export interface RuntimeConfig {
   projectId: string | null;
   description: string | null;
   startedAtMs: number | null;
+  /** A timer runs for this user on any device: the host's track reminder waits meanwhile. */
+  timerRunning: boolean;
 }
 
 /** The whole configuration the host guards with; it names a timer only when this device started it. */
@@ -28,6 +30,7 @@ export function runtimeConfig(state: PageState, deviceId: string): RuntimeConfig
     projectId: state.projectDraft || null,
     description: state.descriptionDraft.trim() || null,
     startedAtMs: guarded ? startedAtMs : null,
+    timerRunning: state.timer !== null,
   };
 }
 

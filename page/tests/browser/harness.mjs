@@ -157,7 +157,11 @@ export function standInHost(init) {
   const log = [];
   const listeners = new Map();
   let nextId = 1;
-  const state = { token: init.token ?? null, launchUrls: init.launchUrls ?? null };
+  const state = {
+    token: init.token ?? null,
+    launchUrls: init.launchUrls ?? null,
+    switches: { startAtLogin: false, remindToTrack: true },
+  };
   window.__hostLog = log;
   window.__hostState = state;
   window.__hostEmit = (event, payload) => {
@@ -180,6 +184,11 @@ export function standInHost(init) {
         return null;
       case "deep_link.get_current":
         return state.launchUrls;
+      case "get_daily_switches":
+        return { ...state.switches };
+      case "set_daily_switch":
+        state.switches[args.id === "start-at-login" ? "startAtLogin" : "remindToTrack"] = args.on;
+        return { ...state.switches };
       default:
         throw new Error(`Unknown command ${command}`);
     }

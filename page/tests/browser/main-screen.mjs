@@ -391,6 +391,7 @@ export function defineMainScreenTests(h) {
       "entries-list": { workspaces: [studio], timer: null, entries, view: "entries" },
       "entries-empty": { workspaces: [studio], timer: null, entries: [], view: "entries" },
       "manual-form": { workspaces: [studio], timer: null, entries, view: "entries", act: "form" },
+      "switches-menu": { workspaces: [studio, archive], timer: null, entries, act: "switches" },
     };
 
     async function serveState(page, state) {
@@ -424,6 +425,15 @@ export function defineMainScreenTests(h) {
         await page.locator(".status-error").waitFor();
         await emit(page, { kind: "heartbeat", status: 0, body: {} });
         await page.waitForTimeout(50);
+      }
+      if (state.act === "switches") {
+        // From the keyboard: the settings button, then its first check box.
+        await page.getByRole("button", { name: "Settings" }).focus();
+        await page.keyboard.press("Enter");
+        await page.getByRole("checkbox", { name: "Remind me to track", checked: true }).waitFor();
+        await page.keyboard.press("Tab");
+        await page.keyboard.press("Space");
+        await page.getByRole("checkbox", { name: "Start at login", checked: true }).waitFor();
       }
       if (state.act === "form") {
         await page.getByRole("button", { name: "Add" }).click();

@@ -64,6 +64,7 @@ export function fakeHost(options: { token?: string | null; launchUrls?: string[]
       runtimeHandler = handler;
       return endRuntimeEvents;
     }),
+    onTimerRequest: vi.fn(async () => () => undefined),
     openUrl: vi.fn(async (_url: string) => {
       if (failing.has("open")) throw new Error("open failed");
     }),

@@ -125,6 +125,7 @@ export function recordingHost() {
     getLaunchUrls: vi.fn(async () => null),
     onDeepLinkUrls: vi.fn(async () => () => undefined),
     onRuntimeEvent: vi.fn(async () => () => undefined),
+    onTimerRequest: vi.fn(async () => () => undefined),
     openUrl: vi.fn(async () => undefined),
   };
   return { host, invoke, commands: () => invoke.mock.calls.map((call) => call[0]) };

@@ -226,12 +226,13 @@ describe("runtime configuration", () => {
       projectId: "p1",
       description: "Deep work",
       startedAtMs: Date.parse("2024-03-01T11:30:00Z"),
+      timerRunning: true,
     });
   });
 
   it("leaves another device's timer unguarded but still sends the drafts", () => {
     const config = runtimeConfig({ ...signedInState, timer: timer({ originDeviceId: "other" }) }, DEVICE);
-    expect(config).toMatchObject({ timerId: null, startedAtMs: null, projectId: "p1", description: "Deep work" });
+    expect(config).toMatchObject({ timerId: null, startedAtMs: null, projectId: "p1", description: "Deep work", timerRunning: true });
   });
 
   it("sends blank drafts as null and no token when signed out", () => {
@@ -244,6 +245,7 @@ describe("runtime configuration", () => {
       projectId: null,
       description: null,
       startedAtMs: null,
+      timerRunning: false,
     });
   });
 });
