@@ -194,6 +194,7 @@ struct TrayBackend::Impl {
   std::string legacy_icon_name;  // the legacy icon's, which may come from the build's icons
   GVariant* pixmaps = nullptr;  // IconPixmap: the outlined glyph at several sizes
   std::function<void(std::string)> on_token;
+  std::function<void(std::uint32_t)> on_time;
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -286,9 +287,17 @@ struct TrayBackend::Impl {
     dbusmenu_server_set_root(menu_server, menu_root);
   }
 
-  static void on_exported_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
+  // The host's click time comes with the event; "Open" presents the window with it while its
+  // handler runs. It is withdrawn after, so that a later present by another way (which
+  // tells no time) is not made with this older one.
+  static void on_exported_item_activated(DbusmenuMenuitem* item, guint time, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-    if (id != nullptr) static_cast<Impl*>(self)->menu_event(id);
+    if (id == nullptr) return;
+    const bool timed = time != 0 && self->on_time;
+    if (timed) self->on_time(time);
+    self->menu_event(id);
+    if (timed) self->on_time(0);
   }
   static void on_gtk_item_activated(GtkMenuItem* item, gpointer self) {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
@@ -485,6 +494,10 @@ Status TrayBackend::set_note(std::string_view id, std::optional<std::string> not
 
 void TrayBackend::on_activation_token(std::function<void(std::string)> handler) {
   impl_->on_token = std::move(handler);
+}
+
+void TrayBackend::on_activation_time(std::function<void(std::uint32_t)> handler) {
+  impl_->on_time = std::move(handler);
 }
 
 bool TrayBackend::shown() const {

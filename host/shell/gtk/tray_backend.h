@@ -41,6 +41,7 @@
 // to the event-loop thread without waiting. The spec's handlers run on the event-loop thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ class TrayBackend {
   // Where the activation tokens that panels hand over go (event-loop thread). Set before
   // create().
   void on_activation_token(std::function<void(std::string token)> handler);
+  // Where the time of a menu event's input goes (the host's click on the entry; event-loop
+  // thread): given just before the menu's handler runs for the event, and 0 (none) just after.
+  // Set before create().
+  void on_activation_time(std::function<void(std::uint32_t time)> handler);
   // True when create() succeeded with this id. Any thread.
   bool has(std::string_view id) const;
   // Sets the text beside the icon; none clears it. Fails for an unknown id. Any thread.
