@@ -4,9 +4,9 @@
 // extension, most panels) the icon is a StatusNotifierItem exported over GDBus: ItemIsMenu is
 // false, so Activate is the left click (on_click with left/up) and the exported menu (a
 // DbusmenuServer) opens on the secondary click. The title text travels as XAyatanaLabel with
-// the XAyatanaNewLabel signal (GNOME's extension and Cinnamon draw it beside the icon; MATE's
-// notification area draws it in place of the icon, so in a MATE session the item offers no
-// label at all); ToolTip's title is the
+// the XAyatanaNewLabel signal (GNOME's extension draws it beside the icon; MATE's notification
+// area draws it in place of the icon, so in a MATE session the item offers no label at all);
+// ToolTip's title is the
 // tooltip followed by the running time ("Hourglade 1:05") and its text the note (NewToolTip),
 // so hosts that draw no label show the time on hover, those that show only the tooltip's
 // title (LXQt) too. IconName names the symbolic icon when the desktop's
