@@ -139,12 +139,15 @@ e2e: build
 # own interfaces (e2e/desktops/). Each target installs its desktops' Debian packages first;
 # `make test` runs the lighter ones, `make test-desktops` all of them.
 DESKTOPS_LIGHT := sway xfce gnome
-DESKTOPS_HEAVY := kde
+DESKTOPS_HEAVY := kde cinnamon mate lxqt
 DESKTOP_PACKAGES_LIGHT := sway waybar wtype grim xfce4-panel xfwm4 xfconf imagemagick \
   libgtk-3-bin libglib2.0-bin util-linux x11-utils xdotool python3-gi gir1.2-gtk-3.0 \
   gnome-shell gnome-shell-extension-appindicator dbus-daemon dbus-bin fuse3
 DESKTOP_PACKAGES_HEAVY := kwin-wayland plasma-workspace plasma-desktop kded5 qtwayland5 \
-  kactivitymanagerd breeze
+  kactivitymanagerd breeze \
+  cinnamon xapp-sn-watcher \
+  mate-panel marco mate-settings-daemon-common mate-notification-daemon \
+  lxqt-panel lxqt-notificationd openbox
 # Installs the Debian packages named in $(1) that are missing, without their recommendations
 # (a desktop's recommendations pull in whole sessions the checks do not use).
 define install-debs
@@ -163,9 +166,11 @@ endef
 # for a recent input event of the launcher or the bar: gtk-launch and waybar 0.9 give none, and a
 # GTK 3 launcher asks with no input serial, which wlroots refuses. Plasma 5.27 hands a token
 # for a click on the icon but none for an entry of its menu, so KWin keeps "Open Hourglade"'s
-# window behind.
+# window behind. Cinnamon 5.6 on the test's Xvfb screen answers a click on a notification with
+# nothing at all (no ActionInvoked, no NotificationClosed, for any client's notification).
 DESKTOP_KNOWN_FAILURES ?= sway:second_launch_brings_window_forward \
-  sway:open_from_tray_brings_window_forward kde:open_from_tray_brings_window_forward
+  sway:open_from_tray_brings_window_forward kde:open_from_tray_brings_window_forward \
+  cinnamon:notification_click_brings_window_forward
 export DESKTOP_KNOWN_FAILURES
 
 # One desktop at a time: side by side, three desktops and their page screenshots load a

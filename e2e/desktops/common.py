@@ -285,7 +285,9 @@ def menu_lines(before, after, pointer, reach=400):
             bands[-1][1] = y
         else:
             bands.append([y, y])
-    return [(box.x + box.width // 2, (top + bottom) // 2) for top, bottom in bands]
+    # A band of a row or two is the menu's frame (LXQt draws a dark one), not a line of text.
+    return [(box.x + box.width // 2, (top + bottom) // 2) for top, bottom in bands
+            if bottom - top >= 2]
 
 
 def looks_drawn(picture, rect):
@@ -660,7 +662,7 @@ class Run:
             os.path.join(os.environ["XDG_DATA_HOME"], "hourglade-local"), artefacts,
             cmake_cache_value(build_dir, "HOURGLADE_AUTH_PUBLIC_KEY"))
         self.other = OtherDevice(self.service)
-        self.env = desktop.app_env(dict(os.environ))
+        self.env = without_installed_data(desktop.app_env(dict(os.environ)))
         self.driver = None
         self.window = None
         self.app_pid = None
@@ -703,14 +705,15 @@ class Run:
 
     def start_timer(self, work):
         """Starts a timer in the window and waits until the service has it and the app's host
-        follows it (its item's label shows the running time: the page has handed the timer over,
-        so a quit now stops it); gives the timer."""
+        follows it (its item's tooltip title shows the running time: the page has handed the
+        timer over, so a quit now stops it); gives the timer."""
         start_timer(self.window, work)
         timer = wait_until("the service to have the timer",
                            lambda: (t := self.other.running_timer()) and
                            t["description"] == work and t)
         item = TrayItem(self.bus, f"org.kde.StatusNotifierItem-{self.app_pid}-1", ITEM_PATH)
-        wait_until("the app to follow the timer", lambda: item.label().strip())
+        wait_until("the app to follow the timer",
+                   lambda: RUNNING_TIME.search(item.tooltip()[0]))
         return timer
 
     def page_picture(self):
@@ -889,6 +892,10 @@ def tray_icon_stands_out_from_the_panel(run_):
     """The icon that appears with the app stands out from the panel it is drawn on."""
     run_.signed_in_app()
     run_.app_item()
+    _assert_icon_stands_out(run_)
+
+
+def _assert_icon_stands_out(run_):
     last = []
     def probe():
         last[:] = [run_.desktop.tray_icon_contrast(run_, run_.empty_panel,
@@ -903,18 +910,18 @@ def tray_icon_stands_out_from_the_panel(run_):
 
 def tray_shows_running_time(run_):
     """With a timer running, the running time is where every host shows it on hover: the
-    item's tooltip text, under the title "Hourglade"."""
+    item's tooltip title, after "Hourglade" (some hosts show nothing else of the tooltip)."""
     run_.signed_in_app()
     item = run_.app_item()
     timer = run_.start_timer("Checking the panel")
     try:
-        title, text = wait_until(
-            "a running time in the tooltip",
-            lambda: (t := item.tooltip()) and RUNNING_TIME.search(t[1]) and t, limit=10)
+        title, _text = wait_until(
+            "a running time in the tooltip's title",
+            lambda: (t := item.tooltip()) and RUNNING_TIME.search(t[0]) and t, limit=10)
     finally:
         figure(f"tooltip while {timer['description']!r} runs: {item.tooltip()!r}, "
                f"label {item.label()!r}")
-    assert title == "Hourglade", title
+    assert title.startswith("Hourglade "), title
 
 
 def tray_survives_host_restarts(run_, cycles=10):
@@ -1021,6 +1028,95 @@ def tray_icon_stands_out_from_a_dark_panel(run_):
 
 IDLE_LIMIT_S = 300
 HEARTBEAT_EVERY_S = 30
+
+TRAY_ICON_NAME = "hourglade-tray-symbolic"
+
+
+def installed_data_dir():
+    """A data folder of the session's own that holds the app's symbolic tray icon in hicolor,
+    where the package installs it under /usr/share."""
+    return os.path.join(os.environ["XDG_CACHE_HOME"], "installed-app")
+
+
+def install_tray_icon():
+    """Puts the tray icon in the installed data folder and that folder on XDG_DATA_DIRS, before
+    the desktop starts: the desktop finds the icon from its start, as it finds an installed
+    app's. The app runs as uninstalled unless a check gives it the folder too (Run.env)."""
+    folder = os.path.join(installed_data_dir(), "icons", "hicolor", "symbolic", "apps")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(os.path.dirname(E2E_DIR), "icons", TRAY_ICON_NAME + ".svg"),
+              "rb") as source, open(os.path.join(folder, TRAY_ICON_NAME + ".svg"), "wb") as target:
+        target.write(source.read())
+    dirs = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    share_with_bus_services(XDG_DATA_DIRS=installed_data_dir() + ":" + dirs)
+
+
+def without_installed_data(env):
+    """The environment with the installed data folder taken off XDG_DATA_DIRS."""
+    dirs = [d for d in env.get("XDG_DATA_DIRS", "").split(":") if d != installed_data_dir()]
+    return dict(env, XDG_DATA_DIRS=":".join(dirs) or "/usr/local/share:/usr/share")
+
+
+def tray_icon_stands_out_installed(run_):
+    """Installed, the app names its symbolic icon, which the host finds in the icon theme (the
+    package puts it in hicolor; here a data folder of the session's own holds it, which the
+    desktop has from its start), and the icon the host draws stands out from the panel as the
+    uninstalled app's pixmap does."""
+    uninstalled = run_.env
+    run_.env = dict(uninstalled, XDG_DATA_DIRS=installed_data_dir() + ":" +
+                    uninstalled["XDG_DATA_DIRS"])
+    try:
+        run_.signed_in_app()
+        item = run_.app_item()
+        assert item.prop("IconName") == TRAY_ICON_NAME, item.prop("IconName")
+        _assert_icon_stands_out(run_)
+    finally:
+        run_.env = uninstalled
+
+
+def _notification_box(run_, before, panel):
+    """Where a notification appeared since `before`: the box of what changed on the screen
+    outside the panel, once it is the size of a notification."""
+    picture = run_.shot("notification")
+    width, height = picture.width, picture.height
+    above = Rect(0, 0, width, panel.y) if panel.y > 0 else None
+    below = Rect(0, panel.y + panel.height, width, height - panel.y - panel.height)
+    for area in (above, below):
+        if area is None or area.height <= 0:
+            continue
+        box = changed_box(before, picture, area)
+        if box is not None and box.width >= 120 and box.height >= 40:
+            return box, picture
+    return None
+
+
+def notification_click_brings_window_forward(run_):
+    """With the window hidden to the tray and another window in front, the timer is stopped on
+    another device: at the app's next heartbeat the desktop shows the app's notification, and a
+    click on it brings the window forward with the focus, and the notification goes."""
+    run_.signed_in_app()
+    run_.app_item()
+    timer = run_.start_timer("Stopped on another computer")
+    run_.desktop.close_window_of_pid(run_.app_pid)
+    wait_until("the window hidden to the tray",
+               lambda: run_.desktop.window_of_pid(run_.app_pid) is None, limit=10)
+    run_.open_other_window()
+    time.sleep(1)  # the other window's first frames
+    before = run_.shot("before-the-notification")
+    run_.other.stop_timer(timer["id"])
+    box, shown = wait_until("the app's notification on the screen",
+                            lambda: _notification_box(run_, before, run_.desktop.tray_area()),
+                            limit=HEARTBEAT_EVERY_S + 30, every=1.0)
+    figure(f"notification {box.width}x{box.height} at {box.x},{box.y}")
+    time.sleep(1.5)  # the notification fades in: a click meanwhile may not reach it
+    shown = run_.shot("notification-shown")
+    run_.desktop.click(*box.centre(), "left")
+    _assert_app_in_front(run_, "the notification's click")
+    after = run_.shot("after-the-notification-click")
+    same = sum(a == b for a, b in zip(shown.pixels(box), after.pixels(box)))
+    share = same / max(1, box.width * box.height)
+    figure(f"{share:.0%} of the notification's place unchanged after the click")
+    assert share < 0.5, "the notification stayed on the screen after its click"
 
 
 def idle_stop_after_five_minutes_without_input(run_):

@@ -84,6 +84,8 @@ def main(argv):
     # The app's entry is in place before the desktop starts, as an installed app's is: a shell
     # reads its applications at start and may not notice one that appears later.
     common.install_link_handlers(os.path.join(build_dir, "host", "hourglade"))
+    # The tray icon as the package installs it, for the checks of the installed app.
+    common.install_tray_icon()
     try:
         desktop.start()
         run = common.Run(build_dir, artefacts, desktop)

@@ -1,15 +1,14 @@
 """XFCE on X11: xfwm4 (XFCE's window manager) and xfce4-panel with its notification-area plugin
 (systray, which in XFCE 4.18 is also the StatusNotifierWatcher and host), configured through
 xfconf as a first start leaves them, on the session's Xvfb screen; input with xdotool,
-screenshots with ImageMagick's `import`, stacking and focus from the window manager's own root
-window properties (_NET_ACTIVE_WINDOW, _NET_CLIENT_LIST_STACKING, _NET_WM_STATE)."""
+screenshots, stacking and focus as on every X11 desktop (x11.py)."""
 
 import os
-import re
 import time
 
 import common
-from common import Background, Check, Rect, WindowState, run, wait_until
+import x11
+from common import Background, Check, Rect, run, wait_until
 
 # What an XFCE session's bus starts on demand: its settings store (the checks start it
 # themselves, in this session's directories) and the portal with GTK's backend.
@@ -42,16 +41,9 @@ PANEL_XML = f"""<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def xprop_root(name):
-    return run(["xprop", "-root", name], timeout=10)
-
-
-def window_ids(text):
-    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", text.split("#", 1)[-1])]
-
-
-class Xfce(common.RealDesktop):
+class Xfce(x11.X11Desktop):
     name = "xfce"
+    desktop_names = "XFCE"
 
     def __init__(self, artefacts):
         super().__init__(artefacts)
@@ -76,8 +68,7 @@ class Xfce(common.RealDesktop):
             bus.close()
         self.xfwm = Background(["xfwm4", "--compositor=off", "--sm-client-disable"],
                                os.path.join(self.artefacts, "xfwm4.log"))
-        wait_until("xfwm4 to manage the screen",
-                   lambda: "window id" in xprop_root("_NET_SUPPORTING_WM_CHECK"))
+        self.wait_for_window_manager("xfwm4")
         self.start_tray_host()
 
     def close(self):
@@ -85,65 +76,9 @@ class Xfce(common.RealDesktop):
             if helper is not None:
                 helper.stop()
 
-    def app_env(self, base):
-        env = dict(base, XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="XFCE", GDK_BACKEND="x11")
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
-
-    # --- Seeing ---------------------------------------------------------------------------------
-
-    def screenshot(self, path):
-        run(["import", "-window", "root", path], timeout=20)
-
-    def _windows_of_pid(self, pid):
-        found = []
-        for window in window_ids(xprop_root("_NET_CLIENT_LIST")):
-            out = run(["xprop", "-id", str(window), "_NET_WM_PID"], timeout=10, check=False)
-            if re.search(rf"= {pid}$", out.strip()):
-                found.append(window)
-        return found
-
-    def window_of_pid(self, pid):
-        windows = self._windows_of_pid(pid)
-        if not windows:
-            return None
-        window = windows[0]
-        state = run(["xprop", "-id", str(window), "_NET_WM_STATE", "_NET_WM_NAME"], timeout=10)
-        minimised = "_NET_WM_STATE_HIDDEN" in state
-        active = window_ids(xprop_root("_NET_ACTIVE_WINDOW"))
-        stacking = [w for w in window_ids(xprop_root("_NET_CLIENT_LIST_STACKING"))
-                    if "_NET_WM_STATE_HIDDEN" not in run(
-                        ["xprop", "-id", str(w), "_NET_WM_STATE"], timeout=10, check=False)
-                    and "_NET_WM_WINDOW_TYPE_DOCK" not in run(
-                        ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], timeout=10, check=False)]
-        info = run(["xwininfo", "-id", str(window)], timeout=10)
-        values = {key: int(re.search(rf"{label}:\s+(-?\d+)", info)[1]) for key, label in (
-            ("X", "Absolute upper-left X"), ("Y", "Absolute upper-left Y"),
-            ("WIDTH", "Width"), ("HEIGHT", "Height"))}
-        title = re.search(r'_NET_WM_NAME\(UTF8_STRING\) = "(.*)"', state)
-        return WindowState(
-            Rect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]),
-            focused=window in active, on_top=bool(stacking) and stacking[-1] == window,
-            minimised=minimised, title=title[1] if title else "")
-
     def tray_area(self):
         width = int(run(["xdotool", "getdisplaygeometry"], timeout=10).split()[0])
         return Rect(0, 0, width, PANEL_SIZE)
-
-    # --- Doing ------------------------------------------------------------------------------------
-
-    def close_window_of_pid(self, pid):
-        """Alt+F4 on the window, xfwm4's close binding."""
-        window = self._windows_of_pid(pid)[0]
-        run(["xdotool", "windowactivate", "--sync", str(window)], timeout=10, check=False)
-        run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=10)
-
-    def click(self, x, y, button):
-        number = {"left": 1, "middle": 2, "right": 3}[button]
-        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(number)], timeout=10)
-
-    def press_keys(self, *keys):
-        run(["xdotool", "key", "--delay", "80", *keys], timeout=10)
 
     # --- The tray host -----------------------------------------------------------------------------
 

@@ -41,14 +41,18 @@ RgbaImage outlined_glyph(const RgbaImage& glyph, int radius) {
   return out;
 }
 
-std::string tray_tooltip_text(std::string_view title, std::string_view note) {
-  const std::size_t start = title.find_first_not_of(' ');
-  std::string text(start == std::string_view::npos ? std::string_view{} : title.substr(start));
-  if (!note.empty()) {
-    if (!text.empty()) text += '\n';
-    text += note;
+bool label_replaces_icon(std::string_view current_desktop) {
+  while (!current_desktop.empty()) {
+    const std::size_t colon = current_desktop.find(':');
+    if (current_desktop.substr(0, colon) == "MATE") return true;
+    if (colon == std::string_view::npos) break;
+    current_desktop.remove_prefix(colon + 1);
   }
-  return text;
+  return false;
+}
+
+TrayTooltip tray_tooltip(std::string_view name, std::string_view title, std::string_view note) {
+  return {std::string(name) + std::string(title), std::string(note)};
 }
 
 }  // namespace hourglade

@@ -28,8 +28,19 @@ struct RgbaImage {
 // rest of each pixel within the radius of ink.
 RgbaImage outlined_glyph(const RgbaImage& glyph, int radius);
 
-// The tooltip's text below its title: the running time (the tray title without its leading
-// space) and, on a line of its own, the note; either may be empty.
-std::string tray_tooltip_text(std::string_view title, std::string_view note);
+// The item's tooltip: its title is the app's name followed by the tray title (the running
+// time, which starts with a space), since some hosts show only the title (LXQt) and others
+// show title and text (KDE, XFCE); the text is the note alone, so nothing shows twice.
+// Whether the desktop's tray draws the item's label in place of its icon, so that the item
+// must offer no label there: MATE's notification area shows any XAyatanaLabel, even an empty
+// one, instead of the icon (its button shows either a label or an image). `current_desktop`
+// is XDG_CURRENT_DESKTOP: desktop names separated by colons.
+bool label_replaces_icon(std::string_view current_desktop);
+
+struct TrayTooltip {
+  std::string title;
+  std::string text;
+};
+TrayTooltip tray_tooltip(std::string_view name, std::string_view title, std::string_view note);
 
 }  // namespace hourglade

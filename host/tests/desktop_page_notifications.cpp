@@ -124,6 +124,9 @@ TEST(PageNotifications, HiddenWindowNotifiesAndTheNotificationBringsItBack) {
         h.on_loop([&] { return gdk_x11_window_get_xid(gtk_widget_get_window(window)); });
     EXPECT_EQ(x.text_property(xid, "_NET_STARTUP_ID").value_or("(none)"),
               "notification-click-token");
+    // The window is back: the clicked notification goes from the screen too, even from a
+    // server that leaves a clicked notification there (LXQt's).
+    EXPECT_TRUE(h.wait_until([&] { return closed(third.id); }));
 
     // A token the server sends for a notification of another app is not taken.
     hide(h);

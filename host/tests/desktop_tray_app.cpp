@@ -159,6 +159,54 @@ TEST_F(AppTray, ActivationTokensReachTheWindowWhenItIsPresented) {
   EXPECT_TRUE(pump_until([&] { return x.viewable(*window); }));
 }
 
+// On X11 the window manager gives the window the focus only when it is presented with a time
+// later than the user's last input elsewhere (marco, muffin and xfwm4 refuse it otherwise and
+// flag the window instead). "Open" in the panel's menu presents it with the time of the click
+// the menu reports; Activate tells no time, so the window comes with the server's time as the
+// call arrives. A window manager of the test's own announces _NET_ACTIVE_WINDOW and reads the
+// requests.
+TEST(AppPresent, WithTheTimeOfTheClickOrTheServersTimeOfTheRequest) {
+  testing::XScreen x;
+  ASSERT_TRUE(x.ok());
+  x.announce_window_activation();
+  x.watch_window_manager_requests();
+  struct Forget {
+    testing::XScreen& x;
+    ~Forget() { x.forget_window_manager(); }
+  } forget{x};
+  FakeWatcher watcher;
+  const pid_t pid = testing::launch_app();
+  ASSERT_GT(pid, 0);
+  struct End {
+    pid_t pid;
+    ~End() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } end{pid};
+  ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher).size() == 4; }));
+  std::optional<Window> window;
+  ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid)) && x.viewable(*window); }));
+  pump_until([] { return false; }, 500ms);  // start-up's second present, 250 ms after setup
+  const std::size_t before = x.activation_times(*window).size();
+
+  int open = -1;
+  for (const auto& entry : testing::menu_layout(watcher)) {
+    if (entry.label == "Open Hourglade") open = entry.id;
+  }
+  constexpr guint32 kClickTime = 123456;
+  ASSERT_TRUE(testing::click_menu_item(watcher, open, kClickTime));
+  ASSERT_TRUE(pump_until([&] { return x.activation_times(*window).size() > before; }));
+  EXPECT_EQ(x.activation_times(*window).back(), kClickTime);
+
+  const long asked = x.server_time();
+  const std::size_t opened = x.activation_times(*window).size();
+  ASSERT_TRUE(watcher.item_method("Activate"));
+  ASSERT_TRUE(pump_until([&] { return x.activation_times(*window).size() > opened; }));
+  EXPECT_GE(x.activation_times(*window).back(), asked) << "the request came with an older time";
+}
+
 // The launcher's "Stop timer" and the desktop's own show and quit reach the running app as its
 // application actions; the process that carried them ends at once.
 TEST_F(AppTray, DesktopActionsReachTheRunningApp) {

@@ -136,42 +136,51 @@ std::vector<guint8> template_alpha() {
 }
 
 // The pixmap is the template's black ink where the template draws, over a white outline that
-// reads on dark panels; elsewhere it is clear.
+// reads on dark panels; elsewhere it is clear. It comes at the sizes panels draw, up to the
+// template's own 44 pixels (a 22-pixel panel at a scale of 2), each made from that one.
 TEST_F(TrayOverDbus, IconPixmapIsTheBlackGlyphOverALightOutline) {
   create_and_register();
   GVariant* pixmaps = watcher->property("IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
-  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-  gint width = 0;
-  gint height = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
-  EXPECT_EQ(width, 44);
-  EXPECT_EQ(height, 44);
-  gsize size = 0;
-  const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
-  ASSERT_EQ(size, 44u * 44u * 4u);
-  const std::vector<guint8> ink = template_alpha();
-  ASSERT_EQ(ink.size(), 44u * 44u);
-  int black = 0;
-  int white = 0;
-  int clear = 0;
-  for (gsize i = 0; i < size; i += 4) {
-    const guint8 alpha = argb[i];
-    EXPECT_TRUE(argb[i + 1] == argb[i + 2] && argb[i + 2] == argb[i + 3]) << "pixel " << i / 4;
-    EXPECT_GE(alpha, ink[i / 4]) << "pixel " << i / 4 << " lost ink";
-    if (ink[i / 4] == 255) {
-      EXPECT_EQ(argb[i + 1], 0) << "ink pixel " << i / 4 << " not black";
+  std::vector<int> sizes;
+  for (gsize n = 0; n < g_variant_n_children(pixmaps); ++n) {
+    gint width = 0;
+    gint height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, n, "(ii@ay)", &width, &height, &bytes);
+    SCOPED_TRACE(width);
+    EXPECT_EQ(width, height);
+    sizes.push_back(width);
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    ASSERT_EQ(size, static_cast<gsize>(width) * height * 4);
+    int black = 0;
+    int white = 0;
+    int clear = 0;
+    for (gsize i = 0; i < size; i += 4) {
+      const guint8 alpha = argb[i];
+      EXPECT_TRUE(argb[i + 1] == argb[i + 2] && argb[i + 2] == argb[i + 3]) << "pixel " << i / 4;
+      // The template's edges are soft, and so are the outline's: nearly opaque counts.
+      black += alpha >= 200 && argb[i + 1] <= 55;
+      white += alpha >= 200 && argb[i + 1] >= 200;
+      clear += alpha == 0;
     }
-    // The template's edges are soft, and so are the outline's: nearly opaque counts.
-    black += alpha >= 200 && argb[i + 1] <= 55;
-    white += alpha >= 200 && argb[i + 1] >= 200;
-    clear += alpha == 0;
+    // Ink, outline and clear ground each cover a good share of the image at every size.
+    const int share = width * height / 20;
+    EXPECT_GT(black, share);
+    EXPECT_GT(white, share);
+    EXPECT_GT(clear, share);
+    if (width == 44) {
+      const std::vector<guint8> ink = template_alpha();
+      ASSERT_EQ(ink.size(), 44u * 44u);
+      for (gsize i = 0; i < size; i += 4) {
+        EXPECT_GE(argb[i], ink[i / 4]) << "pixel " << i / 4 << " lost ink";
+        if (ink[i / 4] == 255) EXPECT_EQ(argb[i + 1], 0) << "ink pixel " << i / 4 << " not black";
+      }
+    }
+    g_variant_unref(bytes);
   }
-  EXPECT_GT(black, 100);
-  EXPECT_GT(white, 100);
-  EXPECT_GT(clear, 100);
-  g_variant_unref(bytes);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 44}));
   g_variant_unref(pixmaps);
 }
 
@@ -283,31 +292,35 @@ std::string tooltip_part(FakeWatcher& watcher, int index) {
   return result;
 }
 
-// Hosts that draw no label (KDE, XFCE) show the running time on hover: the tooltip's text
-// follows the title and the note, and every change is signalled.
-TEST_F(TrayOverDbus, TooltipTextFollowsTheRunningTimeAndTheNote) {
+// Hosts that draw no label show the running time on hover: the tooltip's title carries it
+// (LXQt shows nothing but the title), its text the note, and every change is signalled.
+TEST_F(TrayOverDbus, TooltipTitleFollowsTheRunningTimeAndTextTheNote) {
   create_and_register();
+  EXPECT_EQ(tooltip_part(*watcher, 2), "Hourglade");
   EXPECT_EQ(tooltip_part(*watcher, 3), "");
   struct Step {
     std::optional<std::string> title;
     std::optional<std::string> note;
-    const char* text;
+    const char* tip_title;
+    const char* tip_text;
   };
   const Step steps[] = {
-      {" 1:05", std::nullopt, "1:05"},
-      {" 1:06", std::nullopt, "1:06"},
-      {" 1:06", "Idle detection is unavailable", "1:06\nIdle detection is unavailable"},
-      {std::nullopt, "Idle detection is unavailable", "Idle detection is unavailable"},
-      {std::nullopt, std::nullopt, ""},
+      {" 1:05", std::nullopt, "Hourglade 1:05", ""},
+      {" 1:06", std::nullopt, "Hourglade 1:06", ""},
+      {" 1:06", "Idle detection is unavailable", "Hourglade 1:06",
+       "Idle detection is unavailable"},
+      {std::nullopt, "Idle detection is unavailable", "Hourglade",
+       "Idle detection is unavailable"},
+      {std::nullopt, std::nullopt, "Hourglade", ""},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.text);
+    SCOPED_TRACE(step.tip_title);
     const int signals = watcher->tooltip_signals();
     ASSERT_TRUE(app.set_tray_title("hourglade-tray", step.title));
     ASSERT_TRUE(app.set_tray_note("hourglade-tray", step.note));
     EXPECT_TRUE(pump_until([&] { return watcher->tooltip_signals() > signals; }));
-    EXPECT_EQ(tooltip_part(*watcher, 3), step.text);
-    EXPECT_EQ(tooltip_part(*watcher, 2), "Hourglade");
+    EXPECT_EQ(tooltip_part(*watcher, 2), step.tip_title);
+    EXPECT_EQ(tooltip_part(*watcher, 3), step.tip_text);
   }
 }
 
@@ -332,15 +345,60 @@ TEST_F(TrayOverDbus, IconNamesTheSymbolicGlyphAndKeepsThePixmap) {
   gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), HOURGLADE_ICONS_DIR);
   create_and_register();
   EXPECT_EQ(watcher->string_property("IconName"), kTrayIconName);
+  EXPECT_EQ(watcher->string_property("IconThemePath"), "");
   GVariant* pixmaps = watcher->property("IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
-  EXPECT_EQ(g_variant_n_children(pixmaps), 1u);
+  EXPECT_GT(g_variant_n_children(pixmaps), 0u);
   g_variant_unref(pixmaps);
 }
 
 TEST_F(TrayOverDbus, IconNameStaysEmptyWhenTheThemeLacksTheIcon) {
   create_and_register([](TrayIconSpec& spec) { spec.icon_name = "hourglade-absent-symbolic"; });
   EXPECT_EQ(watcher->string_property("IconName"), "");
+}
+
+// Running uninstalled, the icon is in the build's icons folder only. Hosts read a name from
+// IconThemePath each their own way (Cinnamon's applet takes a name with "symbolic" in it for
+// one of its theme's and draws nothing), so the item names no icon and every host draws the
+// pixmaps.
+TEST_F(TrayOverDbus, UninstalledTheItemNamesNoIconAndNoThemePath) {
+  TrayIconSpec spec = tray_icon_spec(app);
+  spec.icon_name = "hourglade-uninstalled-symbolic";  // in no theme: only in the folder below
+  const std::string folder = ::testing::TempDir() + "/hourglade-icons";
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  ASSERT_TRUE(g_file_set_contents((folder + "/" + spec.icon_name + ".svg").c_str(),
+                                  "<svg xmlns='http://www.w3.org/2000/svg' width='16' "
+                                  "height='16'/>",
+                                  -1, nullptr));
+  ASSERT_TRUE(app.backend.create(std::move(spec), folder));
+  ASSERT_TRUE(pump_until([&] { return app.backend.registered_with_watcher(); }));
+  EXPECT_EQ(watcher->string_property("IconName"), "");
+  EXPECT_EQ(watcher->string_property("IconThemePath"), "");
+  GVariant* pixmaps = watcher->property("IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  EXPECT_GT(g_variant_n_children(pixmaps), 0u);
+  g_variant_unref(pixmaps);
+}
+
+// MATE's notification area draws any label the item offers, an empty one too, in place of
+// its icon: there the item offers none, and the running time is in the tooltip's title.
+TEST_F(TrayOverDbus, OnMateTheItemOffersNoLabel) {
+  const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+  create_and_register();
+  if (saved) {
+    setenv("XDG_CURRENT_DESKTOP", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_CURRENT_DESKTOP");
+  }
+  EXPECT_EQ(watcher->property("XAyatanaLabel"), nullptr);
+  const int signals = watcher->tooltip_signals();
+  ASSERT_TRUE(app.set_tray_title("hourglade-tray", " 0:05"));
+  EXPECT_TRUE(pump_until([&] { return watcher->tooltip_signals() > signals; }));
+  EXPECT_EQ(tooltip_part(*watcher, 2), "Hourglade 0:05");
+  EXPECT_TRUE(watcher->labels().empty());
+  EXPECT_EQ(watcher->property("XAyatanaLabel"), nullptr);
 }
 
 TEST_F(TrayOverDbus, LabelFollowsConfigureRuntime) {

@@ -242,10 +242,12 @@ inline std::vector<MenuEntry> menu_layout(FakeWatcher& panel) {
   return entries;
 }
 
-inline bool click_menu_item(FakeWatcher& panel, int id) {
+// A click on the menu entry, as the panel's menu reports it; `time` is the click's X11 input
+// time (0: the panel tells none).
+inline bool click_menu_item(FakeWatcher& panel, int id, guint32 time = 0) {
   GVariant* reply = panel.call(std::string(gtk::kTrayMenuPath).c_str(), "com.canonical.dbusmenu",
                                "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), time));
   if (reply != nullptr) g_variant_unref(reply);
   return reply != nullptr;
 }

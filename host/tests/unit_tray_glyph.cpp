@@ -1,4 +1,4 @@
-// What panels receive of the tray glyph: the outlined pixmap and the tooltip's text.
+// What panels receive of the tray glyph: the outlined pixmap and the tooltip.
 #include <gtest/gtest.h>
 
 #include "shell/tray_glyph.h"
@@ -80,23 +80,42 @@ TEST(OutlinedGlyph, EmptyGlyphGivesAnEmptyImage) {
 struct TooltipCase {
   const char* title;
   const char* note;
-  const char* text;
+  TrayTooltip tooltip;
 };
 
-class TrayTooltipText : public ::testing::TestWithParam<TooltipCase> {};
+class TrayTooltipOf : public ::testing::TestWithParam<TooltipCase> {};
 
-TEST_P(TrayTooltipText, RunningTimeThenTheNoteOnALineOfItsOwn) {
-  EXPECT_EQ(tray_tooltip_text(GetParam().title, GetParam().note), GetParam().text);
+// The running time goes in the title, which every host shows (LXQt shows nothing else); the
+// note alone is the text.
+TEST_P(TrayTooltipOf, NameWithTheRunningTimeThenTheNote) {
+  const TrayTooltip tip = tray_tooltip("Hourglade", GetParam().title, GetParam().note);
+  EXPECT_EQ(tip.title, GetParam().tooltip.title);
+  EXPECT_EQ(tip.text, GetParam().tooltip.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TrayTooltipText,
-    ::testing::Values(TooltipCase{"", "", ""}, TooltipCase{" 1:05", "", "1:05"},
-                      TooltipCase{" 105:00", "", "105:00"},
+    Cases, TrayTooltipOf,
+    ::testing::Values(TooltipCase{"", "", {"Hourglade", ""}},
+                      TooltipCase{" 1:05", "", {"Hourglade 1:05", ""}},
+                      TooltipCase{" 105:00", "", {"Hourglade 105:00", ""}},
                       TooltipCase{"", "Idle detection is unavailable",
-                                  "Idle detection is unavailable"},
+                                  {"Hourglade", "Idle detection is unavailable"}},
                       TooltipCase{" 0:07", "Idle detection is unavailable",
-                                  "0:07\nIdle detection is unavailable"}));
+                                  {"Hourglade 0:07", "Idle detection is unavailable"}}));
+
+TEST(LabelReplacesIcon, OnlyWhereMateIsAmongTheDesktops) {
+  struct Case {
+    const char* desktops;
+    bool replaces;
+  };
+  const Case cases[] = {{"MATE", true},         {"X-Foo:MATE", true}, {"MATE:X-Foo", true},
+                        {"X-Cinnamon", false},  {"GNOME", false},     {"ubuntu:GNOME", false},
+                        {"LXQt", false},        {"XFCE", false},      {"KDE", false},
+                        {"", false},            {"MATEY", false},     {"mate", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(label_replaces_icon(c.desktops), c.replaces) << c.desktops;
+  }
+}
 
 }  // namespace
 }  // namespace hourglade

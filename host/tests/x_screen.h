@@ -118,22 +118,8 @@ class XScreen {
   // Plays the part of a window manager that announces the work area (the screen less its
   // panels) as EWMH has it, the way GDK reads it.
   void announce_work_area(long x, long y, long width, long height) {
+    announce_supported({"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_NUMBER_OF_DESKTOPS"});
     const Window root = DefaultRootWindow(display_);
-    const Window check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
-    const Atom check_atom = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    XChangeProperty(display_, root, check_atom, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&check), 1);
-    XChangeProperty(display_, check, check_atom, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&check), 1);
-    const char* name = "test-wm";
-    XChangeProperty(display_, check, XInternAtom(display_, "_NET_WM_NAME", False),
-                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(name), 7);
-    const Atom supported[] = {check_atom, XInternAtom(display_, "_NET_WORKAREA", False),
-                              XInternAtom(display_, "_NET_CURRENT_DESKTOP", False),
-                              XInternAtom(display_, "_NET_NUMBER_OF_DESKTOPS", False)};
-    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(supported), 4);
     const long desktops[] = {1};
     const long current[] = {0};
     XChangeProperty(display_, root, XInternAtom(display_, "_NET_NUMBER_OF_DESKTOPS", False),
@@ -146,6 +132,48 @@ class XScreen {
     XChangeProperty(display_, root, XInternAtom(display_, "_NET_WORKAREA", False), XA_CARDINAL,
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
     XSync(display_, False);
+  }
+
+  // Plays the part of a window manager that takes requests to activate a window
+  // (_NET_ACTIVE_WINDOW), which carry the time of the input that asked for it. Announce before
+  // the app starts: GDK reads what the window manager supports once.
+  void announce_window_activation() { announce_supported({"_NET_ACTIVE_WINDOW"}); }
+  // Takes back what a window manager was announced to support (the screen is shared by the
+  // tests that follow).
+  void forget_window_manager() {
+    const Window root = DefaultRootWindow(display_);
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XDeleteProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False));
+    XSync(display_, False);
+  }
+  // The times of the requests to activate the window since the watch began
+  // (watch_window_manager_requests), in order.
+  std::vector<long> activation_times(Window window) {
+    const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == active) {
+        activations_.emplace_back(event.xclient.window, event.xclient.data.l[1]);
+      }
+    }
+    std::vector<long> times;
+    for (const auto& [seen, time] : activations_) {
+      if (seen == window) times.push_back(time);
+    }
+    return times;
+  }
+  // The X server's time now, as a property change on a window of this connection reports it.
+  long server_time() {
+    const Window root = DefaultRootWindow(display_);
+    const Window probe = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(display_, probe, PropertyChangeMask);
+    const Atom atom = XInternAtom(display_, "HOURGLADE_TEST_TIME", False);
+    XChangeProperty(display_, probe, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(display_, probe, PropertyChangeMask, &event);
+    XDestroyWindow(display_, probe);
+    return static_cast<long>(event.xproperty.time);
   }
 
   template <class Pred>
@@ -181,8 +209,30 @@ class XScreen {
     XFree(name);
     return title;
   }
+  // A window manager's check window and the hints it announces as supported, as EWMH has it.
+  void announce_supported(std::vector<const char*> hints) {
+    const Window root = DefaultRootWindow(display_);
+    const Window check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check_atom = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display_, root, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+    XChangeProperty(display_, check, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+    const char* name = "test-wm";
+    XChangeProperty(display_, check, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name), 7);
+    std::vector<Atom> supported{check_atom};
+    for (const char* hint : hints) supported.push_back(XInternAtom(display_, hint, False));
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(supported.data()),
+                    static_cast<int>(supported.size()));
+    XSync(display_, False);
+  }
+
   ::Display* display_;
   std::vector<Window> iconified_;
+  std::vector<std::pair<Window, long>> activations_;
 };
 
 }  // namespace hourglade::testing

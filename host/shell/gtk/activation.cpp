@@ -5,6 +5,9 @@
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace hourglade::gtk {
 
@@ -103,17 +106,24 @@ GtkApplication* application_with_tokens(const char* id, GApplicationFlags flags,
   return application;
 }
 
-void present_with_token(GtkWindow* window, const std::optional<std::string>& token) {
-  if (token) {
+void present_for_activation(GtkWindow* window, const Activation& activation) {
+  guint32 time = activation.time;
+  if (activation.token) {
 #ifdef GDK_WINDOWING_WAYLAND
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     if (GDK_IS_WAYLAND_DISPLAY(display)) {
-      gdk_wayland_display_set_startup_notification_id(display, token->c_str());
+      gdk_wayland_display_set_startup_notification_id(display, activation.token->c_str());
     }
 #endif
-    gtk_window_set_startup_id(window, token->c_str());
+    gtk_window_set_startup_id(window, activation.token->c_str());
   }
-  gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+#ifdef GDK_WINDOWING_X11
+  if (time == GDK_CURRENT_TIME && GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    gtk_widget_realize(GTK_WIDGET(window));
+    time = gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window)));
+  }
+#endif
+  gtk_window_present_with_time(window, time);
 }
 
 }  // namespace hourglade::gtk

@@ -9,7 +9,8 @@
 // the item's ProvideXdgActivationToken before Activate. The newest token is kept until the
 // window is next presented, and presenting uses it up: on X11 it is the window's startup id
 // (which also ends the launch's startup notification), on Wayland also the display's startup
-// notification id, which GTK hands to the compositor when it focuses the window.
+// notification id, which GTK hands to the compositor when it focuses the window. X11 window
+// managers weigh the time of the input event instead: the tray menu's events carry it.
 //
 // Thread-safety: event-loop thread only.
 #pragma once
@@ -37,7 +38,20 @@ GtkApplication* application_with_tokens(const char* id, GApplicationFlags flags,
                                         std::optional<std::string> launch_token,
                                         std::function<void(std::string)> on_token);
 
-// Presents the window (un-hidden, raised, focused), with the token when there is one.
-void present_with_token(GtkWindow* window, const std::optional<std::string>& token);
+// What the user's action that asks for the window hands over: its token, and on X11 the time
+// of its input event (the click on a menu entry), GDK_CURRENT_TIME when it tells none.
+struct Activation {
+  std::optional<std::string> token;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+// Presents the window (un-hidden, raised, focused) with the activation's token when there is
+// one. On X11 it is presented with the time of the action's input event; where the action
+// tells none (the item's Activate, a notification's click, a second launch), with the X
+// server's time as the request arrives, which is the moment of the user's action give or
+// take the bus's delivery. X11 window managers (marco, muffin, xfwm4) give the focus only
+// to a window presented with a time later than the user's last input elsewhere; without
+// one GTK falls back on the app's own last input, which an app in the tray has not had.
+void present_for_activation(GtkWindow* window, const Activation& activation);
 
 }  // namespace hourglade::gtk

@@ -160,12 +160,14 @@ int GtkShell::run(int argc, char** argv) {
   // The launch's own token, for the first window of a first launch or for the running
   // instance when this is a second one.
   std::optional<std::string> launch_token = take_launch_token();
-  impl_->pending_token = launch_token;
+  impl_->pending_activation.token = launch_token;
   impl_->start_toolkit(argc, argv);
   impl_->app = application_with_tokens(
       impl_->options.config.identity.identifier.c_str(), G_APPLICATION_HANDLES_OPEN,
       std::move(launch_token),
-      [impl = impl_.get()](std::string token) { impl->pending_token = std::move(token); });
+      [impl = impl_.get()](std::string token) {
+        impl->pending_activation.token = std::move(token);
+      });
   // Taken off the arguments above; named here so that --help lists it.
   g_application_add_main_option(G_APPLICATION(impl_->app), "action", 0, G_OPTION_FLAG_NONE,
                                 G_OPTION_ARG_STRING,
@@ -230,8 +232,8 @@ Status GtkShell::show_window(std::string_view label) {
 Status GtkShell::focus_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(window_not_found(label));
   post([impl = impl_.get()] {
-    // A token is good for one activation: the next present goes without one, as before.
-    present_with_token(impl->window, std::exchange(impl->pending_token, std::nullopt));
+    // A token and a time are good for one activation: the next present goes without them.
+    present_for_activation(impl->window, std::exchange(impl->pending_activation, {}));
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   });
   return {};
@@ -250,9 +252,13 @@ Status GtkShell::minimize_window(std::string_view label) {
 }
 
 Status GtkShell::create_tray(TrayIconSpec spec) {
-  // The panel's token arrives just before its Activate, on the event-loop thread.
-  impl_->tray.on_activation_token(
-      [impl = impl_.get()](std::string token) { impl->pending_token = std::move(token); });
+  // The panel's token arrives just before its Activate, and a menu event's time just before
+  // the event's handler runs, on the event-loop thread.
+  impl_->tray.on_activation_token([impl = impl_.get()](std::string token) {
+    impl->pending_activation.token = std::move(token);
+  });
+  impl_->tray.on_activation_time(
+      [impl = impl_.get()](guint32 time) { impl->pending_activation.time = time; });
   const TrayIconSpec actions = spec;
   if (auto created = impl_->tray.create(std::move(spec), impl_->options.tray_icon_folder);
       !created) {

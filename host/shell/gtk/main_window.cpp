@@ -107,7 +107,7 @@ void GtkShell::Impl::build() {
 
   deliver_page_notifications(
       {G_APPLICATION(app), options.config.app_origin, options.config.identity.identifier,
-       [this](std::string token) { pending_token = std::move(token); }},
+       [this](std::string token) { pending_activation.token = std::move(token); }},
       context, view);
 
   // The web process takes longest to come up: start it before the window is built.

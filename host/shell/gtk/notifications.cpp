@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace hourglade::gtk {
 
@@ -31,6 +32,15 @@ struct ServerIds {
   bool holds(guint32 id) {
     std::lock_guard lock(mutex);
     return ids.contains(id);
+  }
+  // The ids of the app's notifications the server may still show; none are kept after.
+  std::set<guint32> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(ids, {});
+  }
+  void closed(guint32 id) {
+    std::lock_guard lock(mutex);
+    ids.erase(id);
   }
 
   void see(GDBusMessage* message, bool incoming) {
@@ -63,11 +73,13 @@ struct Delivery {
   GDBusConnection* bus = nullptr;  // the application's; null when it has none
   guint filter = 0;
   guint subscription = 0;
+  guint closed_subscription = 0;
   std::shared_ptr<ServerIds> server_ids = std::make_shared<ServerIds>();
 
   ~Delivery() {
     if (bus == nullptr) return;
     g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
     g_dbus_connection_remove_filter(bus, filter);  // the filter's own reference goes later
     g_object_unref(bus);
   }
@@ -163,9 +175,19 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
   return TRUE;
 }
 
+// Withdraws the app's notification. GLib forgets a freedesktop notification once the user has
+// clicked it, so its withdrawal then tells the server nothing, and a server that leaves a
+// clicked notification on screen (LXQt's) would keep it there after the window is back: the
+// server is told to close every notification of the app it has not reported closed.
 void withdraw(gpointer view) {
-  g_application_withdraw_notification(delivery_of(view).settings.application,
-                                      kPageNotificationId);
+  Delivery& delivery = delivery_of(view);
+  g_application_withdraw_notification(delivery.settings.application, kPageNotificationId);
+  if (delivery.bus == nullptr) return;
+  for (guint32 id : delivery.server_ids->take()) {
+    g_dbus_connection_call(delivery.bus, kServerName, kServerPath, kServerInterface,
+                           "CloseNotification", g_variant_new("(u)", id), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  }
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer view) {
@@ -199,6 +221,14 @@ void on_server_token(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   }
 }
 
+void on_server_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+  guint32 id = 0;
+  g_variant_get(parameters, "(uu)", &id, nullptr);
+  static_cast<Delivery*>(data)->server_ids->closed(id);
+}
+
 // The server sends the token before the click's ActionInvoked, on the same connection, so it
 // is handed on before GLib runs the click's action.
 void watch_server_tokens(Delivery& delivery) {
@@ -211,6 +241,9 @@ void watch_server_tokens(Delivery& delivery) {
   delivery.subscription = g_dbus_connection_signal_subscribe(
       bus, kServerName, kServerInterface, "ActivationToken", kServerPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_server_token, &delivery, nullptr);
+  delivery.closed_subscription = g_dbus_connection_signal_subscribe(
+      bus, kServerName, kServerInterface, "NotificationClosed", kServerPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_server_closed, &delivery, nullptr);
 }
 
 }  // namespace

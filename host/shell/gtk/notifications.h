@@ -7,7 +7,8 @@
 // notify: its permission is granted up front and every other origin's request is refused.
 // A notification that comes while the user can see the window is not sent. One notification
 // id for all: a newer notification replaces the older one, and showing the
-// window withdraws it. Activating it runs the application action "app.show", which brings the
+// window withdraws it (a freedesktop server is also told to close what it still shows of the
+// app's, a clicked notification included, which GLib no longer tracks). Activating it runs the application action "app.show", which brings the
 // window forward. The desktop's activation token for that comes with the action's platform data
 // from the portal and GNOME's service, as a second launch's does (activation.h); a
 // freedesktop server sends it as its ActivationToken signal just before the click, which

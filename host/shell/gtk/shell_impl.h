@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/activation.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/tray_backend.h"
 #include "shell/quit_drain.h"
@@ -70,9 +71,9 @@ struct GtkShell::Impl {
   // Deep links of the most recent launch, as the page reads them. Event-loop thread.
   std::optional<std::vector<std::string>> current_deep_links;
 
-  // The newest activation token, until the window is next presented (activation.h).
-  // Event-loop thread.
-  std::optional<std::string> pending_token;
+  // The newest activation token and input event time, until the window is next presented
+  // (activation.h). Event-loop thread.
+  Activation pending_activation;
 
   // Spawned tasks; a finished one is joined and dropped on the next spawn, so a long run keeps
   // only the threads that still work.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <mutex>
@@ -65,6 +66,11 @@ constexpr const char* kItemXml = R"xml(
 // radius leaves the outline itself faint.
 constexpr int kOutlineRadius = 3;
 
+// The sizes of the pixmap offered: the icon sizes panels draw at (16 to 32 pixels), and the
+// 44-pixel original for a 22-pixel panel at a scale of 2. Hosts take the nearest size, or
+// the largest and scale it to their own; none of them then scales a small image up.
+constexpr int kPixmapSizes[] = {16, 22, 24, 32, 44};
+
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 // The decoded image as plain RGBA rows.
@@ -83,8 +89,14 @@ RgbaImage rgba_of(GdkPixbuf* pixbuf) {
   return image;
 }
 
-// The image as the item's IconPixmap: ARGB32 pixels in network byte order. Not floating.
-GVariant* pixmap_of(const RgbaImage& image) {
+// The RGBA image as a pixbuf that shares its pixels; the image must outlive it.
+GdkPixbuf* pixbuf_over(const RgbaImage& image) {
+  return gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                  image.height, image.width * 4, nullptr, nullptr);
+}
+
+// One entry of IconPixmap: ARGB32 pixels in network byte order. Floating.
+GVariant* pixmap_entry(const RgbaImage& image) {
   std::vector<guchar> argb;
   argb.reserve(image.pixels.size());
   for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
@@ -93,8 +105,27 @@ GVariant* pixmap_of(const RgbaImage& image) {
   }
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guchar));
-  GVariant* entry = g_variant_new("(ii@ay)", image.width, image.height, bytes);
-  return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
+  return g_variant_new("(ii@ay)", image.width, image.height, bytes);
+}
+
+// The outlined glyph as the item's IconPixmap, at each of the offered sizes no larger than the
+// glyph itself (scaled down from it). Not floating.
+GVariant* pixmaps_of(const RgbaImage& outlined) {
+  std::vector<GVariant*> entries;
+  GdkPixbuf* full = pixbuf_over(outlined);
+  for (int size : kPixmapSizes) {
+    if (size > outlined.width || size > outlined.height) continue;
+    if (size == outlined.width && size == outlined.height) {
+      entries.push_back(pixmap_entry(outlined));
+      continue;
+    }
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER);
+    entries.push_back(pixmap_entry(rgba_of(scaled)));
+    g_object_unref(scaled);
+  }
+  g_object_unref(full);
+  return g_variant_ref_sink(
+      g_variant_new_array(G_VARIANT_TYPE("(iiay)"), entries.data(), entries.size()));
 }
 
 Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
@@ -119,6 +150,7 @@ Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& png) {
 }
 
 bool theme_has_icon(const std::string& name) {
+  if (name.empty()) return false;
   GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), name.c_str(), 16,
                                                  static_cast<GtkIconLookupFlags>(0));
   if (info == nullptr) return false;
@@ -126,22 +158,18 @@ bool theme_has_icon(const std::string& name) {
   return true;
 }
 
-struct ThemedIcon {
-  std::string name;         // "" when neither the theme nor the folder has the icon
-  std::string theme_path;   // the folder panels must search too; "" when installed
-};
-
-// The icon's name when the icon theme finds it (installed in a theme, or unthemed in one of
-// the theme's search folders); else, when the given folder holds it as an SVG, the name and
-// that folder, which is then added to this app's theme too (the legacy icon looks it up).
-ThemedIcon find_themed_icon(const std::string& name, const std::string& folder) {
+// The icon's themed name for the legacy icon: its name when the icon theme finds it (installed
+// in a theme, or unthemed in one of the theme's search folders), or when the given folder
+// holds it as an SVG, which is then added to this app's theme (the build's icons, for an app
+// that runs uninstalled); "" when neither has it.
+std::string legacy_icon_name(const std::string& name, const std::string& folder) {
   if (name.empty()) return {};
-  if (theme_has_icon(name)) return {name, ""};
+  if (theme_has_icon(name)) return name;
   if (folder.empty()) return {};
   const std::string file = folder + "/" + name + ".svg";
   if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return {};
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
-  return {name, folder};
+  return name;
 }
 
 }  // namespace
@@ -152,12 +180,23 @@ struct TrayBackend::Impl {
 
   mutable std::mutex title_mutex;
   std::string label;  // the title text; "" for none
+  // Whether the item offers its label (XAyatanaLabel): not where the tray would draw it in
+  // place of the icon (tray_glyph.h); there the running time is in the tooltip alone. Fixed
+  // at create().
+  bool offers_label = true;
   std::string note;   // the tooltip's extra line; "" for none
   guint tooltip_source = 0;  // a pending refresh of the fallback icon's tooltip
 
-  ThemedIcon themed_icon;  // the requested icon when the theme or the icon folder has it
-  GVariant* pixmaps = nullptr;  // IconPixmap: the outlined glyph
+  // IconName: the requested icon when the desktop's icon theme has it (the app is installed),
+  // for hosts to draw and recolour; "" otherwise, and hosts draw the pixmaps. An uninstalled
+  // app's icon is not named with IconThemePath: hosts read such a name each their own way
+  // (Cinnamon's applet takes any name with "symbolic" in it for one of its theme's and draws
+  // nothing), while every host draws the pixmaps.
+  std::string icon_name;
+  std::string legacy_icon_name;  // the legacy icon's, which may come from the build's icons
+  GVariant* pixmaps = nullptr;  // IconPixmap: the outlined glyph at several sizes
   std::function<void(std::string)> on_token;
+  std::function<void(std::uint32_t)> on_time;
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -293,9 +332,17 @@ struct TrayBackend::Impl {
     static_cast<Impl*>(self)->menu_shown();
   }
 
-  static void on_exported_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
+  // The host's click time comes with the event; "Open" presents the window with it while its
+  // handler runs. It is withdrawn after, so that a later present by another way (which
+  // tells no time) is not made with this older one.
+  static void on_exported_item_activated(DbusmenuMenuitem* item, guint time, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-    if (id != nullptr) static_cast<Impl*>(self)->menu_event(id);
+    if (id == nullptr) return;
+    const bool timed = time != 0 && self->on_time;
+    if (timed) self->on_time(time);
+    self->menu_event(id);
+    if (timed) self->on_time(0);
   }
   static void on_gtk_item_activated(GtkMenuItem* item, gpointer self) {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
@@ -369,11 +416,8 @@ struct TrayBackend::Impl {
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
       return empty_pixmaps();
     }
-    if (property == "IconName") return g_variant_new_string(self->themed_icon.name.c_str());
-    if (property == "IconThemePath") {
-      return g_variant_new_string(self->themed_icon.theme_path.c_str());
-    }
-    if (property == "OverlayIconName" ||
+    if (property == "IconName") return g_variant_new_string(self->icon_name.c_str());
+    if (property == "IconThemePath" || property == "OverlayIconName" ||
         property == "AttentionIconName" || property == "AttentionMovieName" ||
         property == "XAyatanaLabelGuide") {
       return g_variant_new_string("");
@@ -381,21 +425,23 @@ struct TrayBackend::Impl {
     if (property == "ToolTip") return self->tooltip();
     if (property == "ItemIsMenu") return g_variant_new_boolean(spec.menu_on_left_click);
     if (property == "Menu") return g_variant_new_object_path(std::string(kTrayMenuPath).c_str());
-    if (property == "XAyatanaLabel") return g_variant_new_string(self->current_label().c_str());
+    if (property == "XAyatanaLabel" && self->offers_label) {
+      return g_variant_new_string(self->current_label().c_str());
+    }
     if (property == "XAyatanaOrderingIndex") return g_variant_new_uint32(0);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
     return nullptr;
   }
 
-  // ToolTip: no icon name, no image, the title, and the running time with the note below.
+  // ToolTip: no icon name, no image, the title with the running time, the note below.
   GVariant* tooltip() const {
-    std::string text;
-    {
-      std::lock_guard lock(title_mutex);
-      text = tray_tooltip_text(label, note);
-    }
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.c_str(),
-                         text.c_str());
+    const TrayTooltip tip = current_tooltip();
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tip.title.c_str(),
+                         tip.text.c_str());
+  }
+  TrayTooltip current_tooltip() const {
+    std::lock_guard lock(title_mutex);
+    return tray_tooltip(spec.tooltip, label, note);
   }
 
   // Signals may be emitted from any thread; GDBus serialises them on the connection.
@@ -408,6 +454,7 @@ struct TrayBackend::Impl {
                                   kItemInterface, name, parameters, nullptr);
   }
   void emit_label(const std::string& text) {
+    if (!offers_label) return;
     emit_item_signal("XAyatanaNewLabel", g_variant_new("(ss)", text.c_str(), ""));
   }
 
@@ -418,8 +465,8 @@ struct TrayBackend::Impl {
   // The old tray protocol shows no text beside the icon, so the tooltip carries the running
   // time after the title ("Hourglade 1:05") and the note on a line of its own.
   std::string status_tooltip() const {
-    std::lock_guard lock(title_mutex);
-    return spec.tooltip + label + (note.empty() ? "" : "\n" + note);
+    const TrayTooltip tip = current_tooltip();
+    return tip.title + (tip.text.empty() ? "" : "\n" + tip.text);
   }
   // Carries a title change to the fallback icon's tooltip on the event-loop thread; changes
   // that come before it runs are coalesced. The caller holds title_mutex.
@@ -445,13 +492,17 @@ Status TrayBackend::create(TrayIconSpec spec, std::string icon_folder) {
   auto pixbuf = decode_png(spec.png);
   if (!pixbuf) return std::unexpected(pixbuf.error());
   impl_->pixbuf = *pixbuf;
-  impl_->pixmaps = pixmap_of(outlined_glyph(rgba_of(impl_->pixbuf), kOutlineRadius));
+  impl_->pixmaps = pixmaps_of(outlined_glyph(rgba_of(impl_->pixbuf), kOutlineRadius));
   impl_->spec = std::move(spec);
-  impl_->themed_icon = find_themed_icon(impl_->spec.icon_name, icon_folder);
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  impl_->offers_label = !label_replaces_icon(desktops != nullptr ? desktops : "");
+  // Asked before the legacy icon adds the build's icons to this app's theme.
+  if (theme_has_icon(impl_->spec.icon_name)) impl_->icon_name = impl_->spec.icon_name;
+  impl_->legacy_icon_name = legacy_icon_name(impl_->spec.icon_name, icon_folder);
   impl_->build_menus();
   Impl* impl = impl_.get();
   impl->status_icon = std::make_unique<LegacyTrayIcon>(
-      LegacyTrayIcon::Look{impl->themed_icon.name, impl->pixbuf, impl->spec.tooltip},
+      LegacyTrayIcon::Look{impl->legacy_icon_name, impl->pixbuf, impl->spec.tooltip},
       LegacyTrayIcon::Handlers{[impl] { impl->click(MouseButton::left); },
                                [impl] { impl->popup_menu(); }});
   if (auto exported = impl_->export_item(); !exported) return exported;
@@ -495,6 +546,10 @@ Status TrayBackend::set_item_checked(std::string_view id, std::string_view item_
 
 void TrayBackend::on_activation_token(std::function<void(std::string)> handler) {
   impl_->on_token = std::move(handler);
+}
+
+void TrayBackend::on_activation_time(std::function<void(std::uint32_t)> handler) {
+  impl_->on_time = std::move(handler);
 }
 
 bool TrayBackend::shown() const {

@@ -4,11 +4,18 @@
 // extension, most panels) the icon is a StatusNotifierItem exported over GDBus: ItemIsMenu is
 // false, so Activate is the left click (on_click with left/up) and the exported menu (a
 // DbusmenuServer) opens on the secondary click. The title text travels as XAyatanaLabel with
-// the XAyatanaNewLabel signal (only GNOME's extension draws it); ToolTip's title is the
-// tooltip and its text the running time with the note below it (NewToolTip), so hosts that
-// draw no label show the time on hover. IconName names the symbolic icon when the icon theme
-// has it (the panel recolours it; IconThemePath points at the build's icons when the app runs
-// uninstalled), IconPixmap is the glyph with a light outline (tray_glyph.h). The panel hands
+// the XAyatanaNewLabel signal (GNOME's extension draws it beside the icon; MATE's notification
+// area draws it in place of the icon, so in a MATE session the item offers no label at all);
+// ToolTip's title is the
+// tooltip followed by the running time ("Hourglade 1:05") and its text the note (NewToolTip),
+// so hosts that draw no label show the time on hover, those that show only the tooltip's
+// title (LXQt) too. IconName names the symbolic icon when the desktop's
+// icon theme has it (the app is installed: the panel recolours it); an app that runs
+// uninstalled names none and sets no IconThemePath, since hosts read a name from that path
+// each their own way (Cinnamon's applet takes any name with "symbolic" in it for a themed
+// one and draws nothing), and every host draws IconPixmap: the glyph
+// with a light outline (tray_glyph.h) at the sizes panels draw, up to 44 pixels for a
+// 22-pixel panel at a scale of 2. The panel hands
 // an activation token with ProvideXdgActivationToken before Activate; it goes to the
 // activation-token handler, so that the window may come forward on Wayland.
 //
@@ -34,6 +41,7 @@
 // to the event-loop thread without waiting. The spec's handlers run on the event-loop thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,11 +73,15 @@ class TrayBackend {
   // Where the activation tokens that panels hand over go (event-loop thread). Set before
   // create().
   void on_activation_token(std::function<void(std::string token)> handler);
+  // Where the time of a menu event's input goes (the host's click on the entry; event-loop
+  // thread): given just before the menu's handler runs for the event, and 0 (none) just after.
+  // Set before create().
+  void on_activation_time(std::function<void(std::uint32_t time)> handler);
   // True when create() succeeded with this id. Any thread.
   bool has(std::string_view id) const;
   // Sets the text beside the icon; none clears it. Fails for an unknown id. Any thread.
   Status set_title(std::string_view id, std::optional<std::string> title);
-  // Sets the tooltip's extra line below the running time; none clears it. Fails for an unknown
+  // Sets the tooltip's text below its title; none clears it. Fails for an unknown
   // id. Any thread.
   Status set_note(std::string_view id, std::optional<std::string> note);
 
