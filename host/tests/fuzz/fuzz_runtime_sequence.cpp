@@ -60,6 +60,10 @@ constexpr Answer kAnswers[] = {
     {"502 cut off", true, 502, R"({"co)", false, false, false, 10s},
     {"refused", false, 0, "", true, false, false, 5ms},
     {"time-out", false, 0, "", true, false, false, 10s},
+    // Added after the rest, so that the inputs kept meet the answers they were found with.
+    {"200 running", true, 200, R"({"data":{"outcome":"running"}})", true, true, false, 80ms},
+    {"200 changed", true, 200, R"({"code":"timer_changed","data":{"outcome":"running"}})", true,
+     true, true, 80ms},
 };
 
 // What the page can configure: timers, tokens and drafts from small sets, so that sequences
@@ -160,17 +164,20 @@ struct World {
   }
 };
 
-// A request as the scripted client saw it.
+// A request as the scripted client saw it, and whether the page must hear of its outcome:
+// every outcome but a heartbeat the service took with the timer still running, which the page
+// has nothing to do about.
 struct Sent {
   std::string path;
   nlohmann::json body;
+  bool page_must_hear = true;
 };
 
 class ScriptedClient final : public HttpClient {
  public:
   ScriptedClient(FuzzedDataProvider& input, World& world, SharedSession& session,
-                 std::vector<std::string>& steps, Fail fail)
-      : input_(input), world_(world), session_(session), steps_(steps), fail_(fail) {}
+                 testing::FakeShell& app, std::vector<std::string>& steps, Fail fail)
+      : input_(input), world_(world), session_(session), app_(app), steps_(steps), fail_(fail) {}
 
   Result<HttpResponse> post(const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>&,
@@ -188,6 +195,9 @@ class ScriptedClient final : public HttpClient {
     meanwhile();
     // The service's contract: what this answer ends.
     const bool stop = sent.path == "/api/v1/timer/stop";
+    sent_.back().page_must_hear = stop || !answer.answered || !answer.complete ||
+                                  answer.status < 200 || answer.status > 299 ||
+                                  answer.ends_heartbeat;
     if ((stop ? answer.settles_stop : answer.ends_heartbeat) && world_.guarded == timer) {
       world_.guarded.reset();
       world_.timer_changed();
@@ -200,7 +210,7 @@ class ScriptedClient final : public HttpClient {
 
  private:
   // What happens while the request is on the wire: nothing, the user's input, the page
-  // configuring another timer or none, the machine going to sleep.
+  // configuring another timer or none, the machine going to sleep, the window shown or hidden.
   void meanwhile() {
     switch (input_.ConsumeIntegralInRange(0, 5)) {
       case 0:
@@ -220,6 +230,11 @@ class ScriptedClient final : public HttpClient {
         world_.sleep(std::chrono::seconds(seconds));
         break;
       }
+      case 3:
+        app_.hidden_window = !app_.hidden_window;
+        steps_.push_back(app_.hidden_window ? "    meanwhile: window hidden"
+                                            : "    meanwhile: window shown");
+        break;
       default:
         break;
     }
@@ -228,6 +243,7 @@ class ScriptedClient final : public HttpClient {
   FuzzedDataProvider& input_;
   World& world_;
   SharedSession& session_;
+  testing::FakeShell& app_;
   std::vector<std::string>& steps_;
   Fail fail_;
   std::vector<Sent> sent_;
@@ -259,7 +275,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World world;
   SharedSession session;
   testing::FakeShell app;
-  ScriptedClient client(input, world, session, steps, fail);
+  ScriptedClient client(input, world, session, app, steps, fail);
+  // Each request's outcome is one event to the page, but a routine heartbeat may be kept back.
+  const auto check_events = [&](const std::vector<Sent>& sent, std::size_t emitted_before) {
+    const std::size_t emitted = app.emitted.size() - emitted_before;
+    const auto must = static_cast<std::size_t>(std::count_if(
+        sent.begin(), sent.end(), [](const Sent& s) { return s.page_must_hear; }));
+    if (emitted < must || emitted > sent.size()) {
+      fail(std::to_string(sent.size()) + " requests, " + std::to_string(must) +
+           " the page must hear of, gave " + std::to_string(emitted) + " events");
+    }
+  };
   IdleWatch watch;
 
   for (int step = 0; step < 200 && input.remaining_bytes() > 0; ++step) {
@@ -343,9 +369,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           world.pending_hold.reset();
         }
         FixedIdle idle(reading);
+        const std::size_t emitted_before = app.emitted.size();
         monitor_tick(app, session, idle, client, watch, now, world.asleep,
                      [](std::optional<std::int64_t>) {});
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (sent.size() > 1) fail("one tick sent more than one request");
         if (!was_armed && !sent.empty()) fail("a tick sent a request with nothing armed");
         if (was_armed && reading) {
@@ -403,8 +431,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 5: {  // the tray's stop
         steps.push_back("tray stop");
+        const std::size_t emitted_before = app.emitted.size();
         stop_active(app, session, client, "user", std::nullopt);
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (was_armed != (sent.size() == 1) || sent.size() > 1) {
           fail("the tray's stop of an armed timer is one stop, of nothing none");
         }
@@ -415,8 +445,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {  // quit: the last step
         steps.push_back("quit");
+        const std::size_t emitted_before = app.emitted.size();
         stop_on_quit(app, session, client);
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (was_armed != (sent.size() == 1) || sent.size() > 1) {
           fail("a quit with an armed timer sends its stop, with nothing armed nothing");
         }
