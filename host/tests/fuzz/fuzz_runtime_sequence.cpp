@@ -121,10 +121,16 @@ struct World {
 
   // The first of the monitor's samples that it still builds on (line instant): none after an
   // unarmed tick or a reading that counts as input. With such a sample from before any sleep
-  // since the last input, the readings tell the whole time without input.
+  // since the last input, the readings tell the whole time without input; unless that sleep
+  // came before any sample since the input: the counter, which stops while asleep, cannot
+  // tell an input just before the sleep from one just after the wake, and the guard takes the
+  // latter (the wake's unlocking is the usual one).
   std::optional<Clock::time_point> sampled_since;
+  bool sampled_since_input = false;
+  bool slept_before_a_sample = false;
   bool knows_all() const {
-    return sampled_since && (!first_sleep || *sampled_since <= *first_sleep);
+    return sampled_since && (!first_sleep || (*sampled_since <= *first_sleep &&
+                                              !slept_before_a_sample));
   }
   int generation = 0;  // counts the timer's changes
 
@@ -135,13 +141,18 @@ struct World {
     input_awake = awake;
     input_line = line();
     first_sleep.reset();
+    sampled_since_input = false;
+    slept_before_a_sample = false;
   }
   void sleep(Duration d) {
     if (input_at_last_sample) {
       const Clock::time_point before = std::min(input_line, *input_at_last_sample);
       if (!pending_hold || before < *pending_hold) pending_hold = before;
     }
-    if (!first_sleep) first_sleep = line();
+    if (!first_sleep) {
+      first_sleep = line();
+      slept_before_a_sample = !sampled_since_input;
+    }
     asleep += d;
   }
   void timer_changed() {
@@ -368,6 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           world.pending_hold.reset();
         }
+        // Before the request, whose meanwhile may bring an input after this sample.
+        if (was_armed && reading) world.sampled_since_input = true;
         FixedIdle idle(reading);
         const std::size_t emitted_before = app.emitted.size();
         monitor_tick(app, session, idle, client, watch, now, world.asleep,
