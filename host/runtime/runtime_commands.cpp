@@ -45,8 +45,11 @@ bool runtime_response_clears_timer(std::string_view kind, long status, const Ans
 }
 
 bool runtime_response_is_routine(std::string_view kind, long status, const AnswerJson& body) {
+  // An answer that ended the timer is never routine, whatever its outcome says: the host has
+  // just forgotten the timer, and only the page can make it guard the right one again.
   return kind == "heartbeat" && status >= 200 && status <= 299 &&
-         heartbeat_outcome(body) == "running";
+         heartbeat_outcome(body) == "running" &&
+         !runtime_response_clears_timer(kind, status, body);
 }
 
 void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client,

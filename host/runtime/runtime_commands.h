@@ -28,9 +28,9 @@ void post_runtime_command(Shell& app, SharedSession& session, HttpClient& client
                           const CommandContext& context, std::string_view kind,
                           std::string_view path, const nlohmann::json& body);
 bool runtime_response_clears_timer(std::string_view kind, long status, const AnswerJson& body);
-// A heartbeat the service took with the timer still running: the page has nothing to do about
-// it, so while the window is hidden it is not handed over (that would wake the page's process
-// every 30 s for nothing).
+// A heartbeat the service took with the timer still running (and that did not end the timer
+// by its code): the page has nothing to do about it, so while the window is hidden it is not
+// handed over (that would wake the page's process every 30 s for nothing).
 bool runtime_response_is_routine(std::string_view kind, long status, const AnswerJson& body);
 void stop_active(Shell& app, SharedSession& session, HttpClient& client, std::string_view reason,
                  std::optional<std::uint64_t> idle_seconds);

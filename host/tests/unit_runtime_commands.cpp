@@ -293,6 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandOverCase{"service_error_hidden", "heartbeat", 503,
                      R"({"data":{"outcome":"running"}})", true, true},
         HandOverCase{"no_outcome_hidden", "heartbeat", 200, R"({})", true, true},
+        // The host forgets the timer on "timer_changed" whatever the outcome says; the page
+        // must hear of it, or it keeps a timer the host no longer guards.
+        HandOverCase{"changed_running_hidden", "heartbeat", 200,
+                     R"({"code":"timer_changed","data":{"outcome":"running"}})", true, true},
         HandOverCase{"idle_stop_hidden", "idle-stop", 200, R"({"data":{"outcome":"running"}})",
                      true, true}),
     [](const auto& info) { return std::string(info.param.name); });

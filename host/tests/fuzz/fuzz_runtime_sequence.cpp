@@ -60,6 +60,10 @@ constexpr Answer kAnswers[] = {
     {"502 cut off", true, 502, R"({"co)", false, false, false, 10s},
     {"refused", false, 0, "", true, false, false, 5ms},
     {"time-out", false, 0, "", true, false, false, 10s},
+    // Added after the rest, so that the inputs kept meet the answers they were found with.
+    {"200 running", true, 200, R"({"data":{"outcome":"running"}})", true, true, false, 80ms},
+    {"200 changed", true, 200, R"({"code":"timer_changed","data":{"outcome":"running"}})", true,
+     true, true, 80ms},
 };
 
 // What the page can configure: timers, tokens and drafts from small sets, so that sequences
@@ -117,10 +121,16 @@ struct World {
 
   // The first of the monitor's samples that it still builds on (line instant): none after an
   // unarmed tick or a reading that counts as input. With such a sample from before any sleep
-  // since the last input, the readings tell the whole time without input.
+  // since the last input, the readings tell the whole time without input; unless that sleep
+  // came before any sample since the input: the counter, which stops while asleep, cannot
+  // tell an input just before the sleep from one just after the wake, and the guard takes the
+  // latter (the wake's unlocking is the usual one).
   std::optional<Clock::time_point> sampled_since;
+  bool sampled_since_input = false;
+  bool slept_before_a_sample = false;
   bool knows_all() const {
-    return sampled_since && (!first_sleep || *sampled_since <= *first_sleep);
+    return sampled_since && (!first_sleep || (*sampled_since <= *first_sleep &&
+                                              !slept_before_a_sample));
   }
   int generation = 0;  // counts the timer's changes
 
@@ -131,13 +141,18 @@ struct World {
     input_awake = awake;
     input_line = line();
     first_sleep.reset();
+    sampled_since_input = false;
+    slept_before_a_sample = false;
   }
   void sleep(Duration d) {
     if (input_at_last_sample) {
       const Clock::time_point before = std::min(input_line, *input_at_last_sample);
       if (!pending_hold || before < *pending_hold) pending_hold = before;
     }
-    if (!first_sleep) first_sleep = line();
+    if (!first_sleep) {
+      first_sleep = line();
+      slept_before_a_sample = !sampled_since_input;
+    }
     asleep += d;
   }
   void timer_changed() {
@@ -160,17 +175,20 @@ struct World {
   }
 };
 
-// A request as the scripted client saw it.
+// A request as the scripted client saw it, and whether the page must hear of its outcome:
+// every outcome but a heartbeat the service took with the timer still running, which the page
+// has nothing to do about.
 struct Sent {
   std::string path;
   nlohmann::json body;
+  bool page_must_hear = true;
 };
 
 class ScriptedClient final : public HttpClient {
  public:
   ScriptedClient(FuzzedDataProvider& input, World& world, SharedSession& session,
-                 std::vector<std::string>& steps, Fail fail)
-      : input_(input), world_(world), session_(session), steps_(steps), fail_(fail) {}
+                 testing::FakeShell& app, std::vector<std::string>& steps, Fail fail)
+      : input_(input), world_(world), session_(session), app_(app), steps_(steps), fail_(fail) {}
 
   Result<HttpResponse> post(const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>&,
@@ -188,6 +206,9 @@ class ScriptedClient final : public HttpClient {
     meanwhile();
     // The service's contract: what this answer ends.
     const bool stop = sent.path == "/api/v1/timer/stop";
+    sent_.back().page_must_hear = stop || !answer.answered || !answer.complete ||
+                                  answer.status < 200 || answer.status > 299 ||
+                                  answer.ends_heartbeat;
     if ((stop ? answer.settles_stop : answer.ends_heartbeat) && world_.guarded == timer) {
       world_.guarded.reset();
       world_.timer_changed();
@@ -200,7 +221,7 @@ class ScriptedClient final : public HttpClient {
 
  private:
   // What happens while the request is on the wire: nothing, the user's input, the page
-  // configuring another timer or none, the machine going to sleep.
+  // configuring another timer or none, the machine going to sleep, the window shown or hidden.
   void meanwhile() {
     switch (input_.ConsumeIntegralInRange(0, 5)) {
       case 0:
@@ -220,6 +241,11 @@ class ScriptedClient final : public HttpClient {
         world_.sleep(std::chrono::seconds(seconds));
         break;
       }
+      case 3:
+        app_.hidden_window = !app_.hidden_window;
+        steps_.push_back(app_.hidden_window ? "    meanwhile: window hidden"
+                                            : "    meanwhile: window shown");
+        break;
       default:
         break;
     }
@@ -228,6 +254,7 @@ class ScriptedClient final : public HttpClient {
   FuzzedDataProvider& input_;
   World& world_;
   SharedSession& session_;
+  testing::FakeShell& app_;
   std::vector<std::string>& steps_;
   Fail fail_;
   std::vector<Sent> sent_;
@@ -259,7 +286,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World world;
   SharedSession session;
   testing::FakeShell app;
-  ScriptedClient client(input, world, session, steps, fail);
+  ScriptedClient client(input, world, session, app, steps, fail);
+  // Each request's outcome is one event to the page, but a routine heartbeat may be kept back.
+  const auto check_events = [&](const std::vector<Sent>& sent, std::size_t emitted_before) {
+    const std::size_t emitted = app.emitted.size() - emitted_before;
+    const auto must = static_cast<std::size_t>(std::count_if(
+        sent.begin(), sent.end(), [](const Sent& s) { return s.page_must_hear; }));
+    if (emitted < must || emitted > sent.size()) {
+      fail(std::to_string(sent.size()) + " requests, " + std::to_string(must) +
+           " the page must hear of, gave " + std::to_string(emitted) + " events");
+    }
+  };
   IdleWatch watch;
 
   for (int step = 0; step < 200 && input.remaining_bytes() > 0; ++step) {
@@ -323,9 +360,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool knows_all = reading && world.knows_all();
         const Duration known_without_input = without_input - std::chrono::seconds(1);
         const int generation = world.generation;
-        // Whether this reading shows an input since the previous sample, as the guard tells
-        // inputs apart (more than its tolerance later on the counter).
-        bool reading_shows_input = false;
         // The guard samples before it sends anything: a reading, or none at all (which counts
         // as input), is a sample; a tick with nothing armed forgets the samples.
         if (!was_armed) {
@@ -337,7 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const Clock::time_point input = reading ? world.input_line : line_now;
           const bool told_apart = !world.input_at_last_sample ||
                                   counter > world.counter_at_last_sample + std::chrono::seconds(1);
-          reading_shows_input = reading && told_apart;
           world.input_at_last_sample =
               told_apart ? input : std::min(input, *world.input_at_last_sample);
           world.counter_at_last_sample = counter;
@@ -346,17 +379,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           world.pending_hold.reset();
         }
+        // Before the request, whose meanwhile may bring an input after this sample.
+        if (was_armed && reading) world.sampled_since_input = true;
         FixedIdle idle(reading);
+        const std::size_t emitted_before = app.emitted.size();
         monitor_tick(app, session, idle, client, watch, now, world.asleep,
                      [](std::optional<std::int64_t>) {});
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (sent.size() > 1) fail("one tick sent more than one request");
         if (!was_armed && !sent.empty()) fail("a tick sent a request with nothing armed");
         if (was_armed && reading) {
-          // A reading that shows a new input starts the samples afresh: the counter stops
-          // while asleep, so when a sleep came between the previous sample and this one, the
-          // guard cannot tell whether that input came before the sleep or woke the machine.
-          if (!world.sampled_since || reading_shows_input) world.sampled_since = line_now;
+          if (!world.sampled_since) world.sampled_since = line_now;
         } else if (!was_armed || (!reading && reading.error() == IdleFailure::never)) {
           world.sampled_since.reset();
         }
@@ -410,8 +444,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 5: {  // the tray's stop
         steps.push_back("tray stop");
+        const std::size_t emitted_before = app.emitted.size();
         stop_active(app, session, client, "user", std::nullopt);
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (was_armed != (sent.size() == 1) || sent.size() > 1) {
           fail("the tray's stop of an armed timer is one stop, of nothing none");
         }
@@ -422,8 +458,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {  // quit: the last step
         steps.push_back("quit");
+        const std::size_t emitted_before = app.emitted.size();
         stop_on_quit(app, session, client);
         const auto sent = client.take();
+        check_events(sent, emitted_before);
         if (was_armed != (sent.size() == 1) || sent.size() > 1) {
           fail("a quit with an armed timer sends its stop, with nothing armed nothing");
         }

@@ -159,6 +159,7 @@ export async function refreshAfterRuntimeChange(
   const token = accessToken(store.getState());
   if (!token) return "skipped";
   const pendingBefore = store.getState().runtimeRefreshPending;
+  const generation = store.getState().signInGeneration;
   try {
     const found = await reloadTimerAndDay(ctx, token);
     // A later event's reload failed while this one was on its way: that event is newer than
@@ -172,7 +173,15 @@ export async function refreshAfterRuntimeChange(
     return found ? "timer-left" : "no-timer";
   } catch (error) {
     if (error instanceof StaleLoad) {
-      // A sign-out, or the user's own start or stop, is newer than what this read could say.
+      // The page's own start was applied while this read was on its way. Its answer may be
+      // older than the host's change (a start answered late, after the host stopped the timer
+      // that a poll had meanwhile found, which the start's answer brings back): the read is
+      // made again, after it, so that the card does not keep a timer the service and the host
+      // have ended. A sign-out, or the user's own stop, is newer than what this read could say.
+      const state = store.getState();
+      if (state.signInGeneration === generation && state.timer !== null) {
+        return refreshAfterRuntimeChange(ctx, message);
+      }
       store.update({ runtimeRefreshPending: null });
       return "skipped";
     }

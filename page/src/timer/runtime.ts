@@ -17,19 +17,22 @@ export interface RuntimeConfig {
   timerRunning: boolean;
 }
 
-/** The whole configuration the host guards with; it names a timer only when this device started it. */
+/**
+ * The whole configuration the host guards with; it names a timer only when this device started
+ * it. A start the page cannot read goes as none: the host then shows no running time, but
+ * still guards the timer.
+ */
 export function runtimeConfig(state: PageState, deviceId: string): RuntimeConfig {
   const own = isOwnTimer(state.timer, deviceId) ? state.timer : null;
   const startedAtMs = own ? Date.parse(own.startedAt) : Number.NaN;
-  const guarded = own !== null && !Number.isNaN(startedAtMs);
   return {
     accessToken: accessToken(state),
-    timerId: guarded ? own.id : null,
+    timerId: own ? own.id : null,
     deviceId,
     apiBaseUrl: API_ORIGIN,
     projectId: state.projectDraft || null,
     description: state.descriptionDraft.trim() || null,
-    startedAtMs: guarded ? startedAtMs : null,
+    startedAtMs: Number.isNaN(startedAtMs) ? null : startedAtMs,
     timerRunning: state.timer !== null,
   };
 }

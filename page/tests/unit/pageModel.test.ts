@@ -399,6 +399,9 @@ function checkSettled(world: World): void {
   expect(state.loading, "no foreground load is left running").toBe(false);
   expect(state.runtimeRefreshPending, "no reload after a host event is left to retry").toBeNull();
   expect(state.catalog?.workspace?.id, "the selected workspace is the one loaded").toBe(state.workspaceId);
+  if (state.timer?.originDeviceId === DEVICE) {
+    expect(world.hostTimerId, "the host guards this device's running timer").toBe(state.timer.id);
+  }
   if (state.timer) {
     expect(state.busy, "the stop button is free").toBe(false);
     expect(timerWorkspaceMatches(state), "the stop button is enabled").toBe(true);
@@ -498,6 +501,17 @@ describe("sequences found before, as ordinary cases", () => {
         step.poll("retry"),
         step.deliver(3, "answer"),
         step.deliverAll,
+      ],
+    ],
+    [
+      "a host stop of the timer a poll found, told before the start's own slow answer arrives",
+      [
+        step.deliverAll,
+        step.start,
+        step.poll("timer"),
+        step.deliver(1, "answer"),
+        step.host("idle-stop"),
+        step.elsewhereStart("ws-a"),
       ],
     ],
   ])("%s", async (_name, steps) => {

@@ -230,6 +230,12 @@ describe("runtime configuration", () => {
     });
   });
 
+  it("guards this device's timer whose start cannot be read, without a start time", () => {
+    // The host needs no start to send heartbeats, stop an idle timer and stop it on quit.
+    const config = runtimeConfig({ ...signedInState, timer: timer({ startedAt: "not a time" }) }, DEVICE);
+    expect(config).toMatchObject({ accessToken: "tok", timerId: "tm-1", startedAtMs: null });
+  });
+
   it("leaves another device's timer unguarded but still sends the drafts", () => {
     const config = runtimeConfig({ ...signedInState, timer: timer({ originDeviceId: "other" }) }, DEVICE);
     expect(config).toMatchObject({ timerId: null, startedAtMs: null, projectId: "p1", description: "Deep work", timerRunning: true });
