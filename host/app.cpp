@@ -38,13 +38,22 @@ constexpr auto kTrayWaitAtLogin = std::chrono::seconds(15);
 // Test builds only: the whole-app tests make the machine seem to have slept by writing a number
 // of seconds to the file this variable names; the time asleep grows by that much at once, as it
 // does over a real sleep.
-MonotonicClock::duration injected_time_asleep() {
-  const char* path = std::getenv("HOURGLADE_TEST_SLEEP_FILE");
+MonotonicClock::duration injected_seconds(const char* variable) {
+  const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return {};
   std::ifstream file(path);
   long long seconds = 0;
   if (!(file >> seconds) || seconds <= 0) return {};
   return std::chrono::seconds(seconds);
+}
+MonotonicClock::duration injected_time_asleep() {
+  return injected_seconds("HOURGLADE_TEST_SLEEP_FILE");
+}
+// Test builds only: the monitor's clock runs ahead of the machine's by the seconds in the file
+// this variable names, so that a whole-app test can let minutes of the user's activity pass in
+// a few ticks.
+MonotonicClock::duration injected_clock_ahead() {
+  return injected_seconds("HOURGLADE_TEST_CLOCK_AHEAD_FILE");
 }
 #endif
 
@@ -163,6 +172,7 @@ Status setup_app(Shell& app) {
   MonitorOptions monitor;
 #if HOURGLADE_AUTOMATION
   monitor.time_asleep = [] { return system_time_asleep() + injected_time_asleep(); };
+  monitor.now = [] { return MonotonicClock::now() + injected_clock_ahead(); };
 #endif
   monitor.show_running_time = [&app](std::optional<std::int64_t> started_at_ms) {
     update_tray_elapsed(app, started_at_ms);

@@ -93,6 +93,7 @@ class Desktop:
         self.end_session_responses = []  # (ok, reason) of each EndSessionResponse
         self.inhibitors = {}  # cookie: (app id, reason, flags)
         self.notifications = []  # each Notify as a dict, in order
+        self.notifications_closed = []  # the ids of each CloseNotification, in order
         self._loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._loop.run, daemon=True)
         self._thread.start()
@@ -316,6 +317,9 @@ class Desktop:
                     "actions": actions, "desktop_entry": hints.get("desktop-entry"),
                     "image_path": hints.get("image-path")})
                 reply = GLib.Variant("(u)", (notification_id,))
+            elif method == "CloseNotification":
+                self.notifications_closed.append(params.unpack()[0])
+                reply = None
             elif method == "GetCapabilities":
                 reply = GLib.Variant("(as)", (["actions", "body"],))
             else:  # GetServerInformation
@@ -325,6 +329,19 @@ class Desktop:
     def notifications_received(self):
         with self._lock:
             return list(self.notifications)
+
+    def notifications_withdrawn(self):
+        """The ids the app asked the server to close, in order."""
+        with self._lock:
+            return list(self.notifications_closed)
+
+    def invoke_notification_action(self, notification, label):
+        """The user clicks the notification's button with this label."""
+        actions = notification["actions"]
+        key = next(actions[i] for i in range(0, len(actions), 2) if actions[i + 1] == label)
+        self.bus.emit_signal(notification["sender"], NOTIFICATIONS_PATH,
+                             "org.freedesktop.Notifications", "ActionInvoked",
+                             GLib.Variant("(us)", (notification["id"], key)))
 
     def click_notification(self, notification):
         """The user clicks the notification's body: the server invokes its default action."""

@@ -86,9 +86,13 @@ class World:
         # The test build adds the seconds in this file to the machine's time asleep.
         self.sleep_file = os.path.join(artefacts, "time-asleep")
         self.slept_s = 0
+        # And its guard's clock runs ahead of the machine's by the seconds in this one.
+        self.clock_ahead_file = os.path.join(artefacts, "clock-ahead")
+        self.clock_ahead_s = 0
         env = dict(os.environ, XDG_SESSION_TYPE="wayland", GDK_BACKEND="x11",
                    HOURGLADE_E2E_BROWSER_LOG=self.browser_log,
-                   HOURGLADE_TEST_SLEEP_FILE=self.sleep_file)
+                   HOURGLADE_TEST_SLEEP_FILE=self.sleep_file,
+                   HOURGLADE_TEST_CLOCK_AHEAD_FILE=self.clock_ahead_file)
         env.pop("WAYLAND_DISPLAY", None)
         self.driver = Driver(env, os.path.join(artefacts, "app-and-driver.log"))
         self.window = None  # the driver session of the running app
@@ -101,6 +105,14 @@ class World:
         with open(self.sleep_file + ".new", "w", encoding="utf-8") as f:
             f.write(f"{self.slept_s}\n")
         os.replace(self.sleep_file + ".new", self.sleep_file)
+
+    def guard_clock_moved_on(self, seconds):
+        """The guard's clock (its ticks' readings, not the machine's) moves on by `seconds` at
+        once, as if that much awake time had passed since its last tick."""
+        self.clock_ahead_s += seconds
+        with open(self.clock_ahead_file + ".new", "w", encoding="utf-8") as f:
+            f.write(f"{self.clock_ahead_s}\n")
+        os.replace(self.clock_ahead_file + ".new", self.clock_ahead_file)
 
     def other_device(self):
         return OtherDevice(self.service)
