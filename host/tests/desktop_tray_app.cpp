@@ -185,7 +185,7 @@ TEST(AppPresent, WithTheTimeOfTheClickOrTheServersTimeOfTheRequest) {
     }
   } end{pid};
   ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 20s));
-  ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher).size() == 4; }));
+  ASSERT_TRUE(pump_until([&] { return testing::menu_layout(watcher).size() == 7; }));
   std::optional<Window> window;
   ASSERT_TRUE(pump_until([&] { return (window = x.app_window(pid)) && x.viewable(*window); }));
   pump_until([] { return false; }, 500ms);  // start-up's second present, 250 ms after setup
