@@ -15,15 +15,17 @@ export function useRuntimeConfigSync(ctx: PageContext, state: PageState): void {
   }, [state.session?.access_token, state.descriptionDraft, state.projectDraft, timer?.id, timer?.originDeviceId, timer?.startedAt]);
 }
 
-/** One subscription to the host's runtime events for the life of the page. */
-export function useRuntimeEvents(ctx: PageContext): void {
+/**
+ * Holds one subscription for the life of the page: `subscribe` is called once, and a
+ * subscription that settles after the page has gone is ended at once.
+ */
+export function usePageSubscription(subscribe: () => Promise<Unsubscribe> | undefined): void {
   useEffect(() => {
-    const host = ctx.host;
-    if (!host) return;
+    const subscribing = subscribe();
+    if (!subscribing) return;
     let active = true;
     let unsubscribe: Unsubscribe | null = null;
-    host
-      .onRuntimeEvent((event) => handleRuntimeEvent(ctx, event))
+    subscribing
       .then((end) => {
         if (active) unsubscribe = end;
         else endSubscription(end);
@@ -34,6 +36,11 @@ export function useRuntimeEvents(ctx: PageContext): void {
       endSubscription(unsubscribe);
     };
   }, []);
+}
+
+/** One subscription to the host's runtime events for the life of the page. */
+export function useRuntimeEvents(ctx: PageContext): void {
+  usePageSubscription(() => ctx.host?.onRuntimeEvent((event) => handleRuntimeEvent(ctx, event)));
 }
 
 /** A reload after a host event that failed is tried again at the timer poll's spacing until it succeeds. */

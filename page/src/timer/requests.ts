@@ -2,11 +2,10 @@
 // the track reminder starts one or asks for the work field. They act on the card as the window's
 // own buttons do (its drafts, its rules); whatever needs the user's eyes (no sign-in yet, the
 // finish reminder, a failure) brings the window forward.
-import { useEffect } from "preact/hooks";
 import type { PageContext } from "../context";
-import { endSubscription, type Unsubscribe } from "../host";
 import { canEdit, timerWorkspaceMatches } from "../state";
 import { startTimer, stopTimer } from "./actions";
+import { usePageSubscription } from "./hooks";
 
 export type TimerRequest = "toggle" | "start" | "focus-work";
 
@@ -51,24 +50,10 @@ export async function handleTimerRequest(ctx: PageContext, request: TimerRequest
 
 /** One subscription to the host's timer requests for the life of the page. */
 export function useTimerRequests(ctx: PageContext): void {
-  useEffect(() => {
-    const host = ctx.host;
-    if (!host) return;
-    let active = true;
-    let unsubscribe: Unsubscribe | null = null;
-    host
-      .onTimerRequest((payload) => {
-        const request = timerRequestOf(payload);
-        if (request) void handleTimerRequest(ctx, request);
-      })
-      .then((end) => {
-        if (active) unsubscribe = end;
-        else endSubscription(end);
-      })
-      .catch(() => undefined);
-    return () => {
-      active = false;
-      endSubscription(unsubscribe);
-    };
-  }, []);
+  usePageSubscription(() =>
+    ctx.host?.onTimerRequest((payload) => {
+      const request = timerRequestOf(payload);
+      if (request) void handleTimerRequest(ctx, request);
+    }),
+  );
 }
